@@ -1,0 +1,94 @@
+// Buffer managers (heap-owning "system" kind and caller-memory "shared"
+// kind), reference-counted buffers with read/write lock modes, and typed
+// strided views over buffers.
+#pragma once
+
+#include "../geometry/types.h"
+
+namespace colmesh {
+
+enum BufferManagerKind : CUINT32 {
+    C_BUFFER_MANAGER_SYSTEM = 0,
+    C_BUFFER_MANAGER_SHARED = 1,
+    C_BUFFER_MANAGER__MAX = 2,
+};
+
+constexpr CUINT32 C_BUFFER_LOCK_READ = 1;
+constexpr CUINT32 C_BUFFER_LOCK_WRITE = 2;
+constexpr CUINT32 C_BUFFER_ACCESS_DEFAULT = 6;
+constexpr CUINT32 C_BUFFER_EMPTY_INDEX = 0xFFFE;
+
+using BufferHandle = void*;
+
+struct BufferManagerOps {
+    BufferHandle (*alloc)(CUINT32 size, CUINT32 access);
+    BufferHandle (*alloc_from_data)(const void* data, CUINT32 size, CUINT32 access);
+    BufferHandle (*realloc)(BufferHandle handle, CUINT32 old_size, CUINT32 access, CUINT32 new_size);
+    void (*free)(BufferHandle handle, CUINT32 size);
+    void* (*lock)(BufferHandle handle, CUINT32 mode);
+    void (*unlock)(BufferHandle handle);
+    void (*download)(BufferHandle handle, CUINT32 offset, void* destination, CUINT32 size);
+    void (*upload)(BufferHandle handle, CUINT32 offset, const void* source, CUINT32 size);
+    void (*copy)(BufferHandle source, CUINT32 source_offset, BufferHandle destination,
+                 CUINT32 destination_offset, CUINT32 size);
+};
+
+struct BufferManager;
+
+struct BufferId {
+    BufferManager* manager;  // null: no buffer
+    CUINT32 index;
+};
+
+struct BufferRecord {
+    BufferHandle handle;  // null marks a free slot
+    CUINT32 size;
+    CUINT32 access;
+    CUINT32 lock_mode;
+    CUINT32 lock_count;
+    void* locked_data;
+    BufferId source;
+    std::int32_t ref_count;
+};
+
+struct BufferManager {
+    DynArray<BufferRecord> buffers;
+    DynArray<CUINT32> free_slots;
+    const BufferManagerOps* ops;
+    BufferManagerKind kind;
+};
+
+// A manager pair, indexed by BufferManagerKind.
+using BufferManagerPair = BufferManager[C_BUFFER_MANAGER__MAX];
+
+struct BufferArray {
+    BufferId buffer;
+    void* data;  // element 0 while locked, else null
+    std::int8_t stride;
+    CUINT32 byte_offset;
+    CUINT32 count;
+};
+
+extern const BufferManagerOps SYSTEM_BUFFER_OPS;
+extern const BufferManagerOps SHARED_BUFFER_OPS;
+
+inline BufferId buffer_id_empty() { return BufferId{nullptr, C_BUFFER_EMPTY_INDEX}; }
+
+void init_buffer_managers(BufferManagerPair& pair);
+void destroy_buffer_manager(BufferManagerPair& pair, CUINT32 kind);
+int create_buffer(BufferManagerPair& pair, CUINT32 size, BufferId* id);
+int create_buffer_from_data(BufferManagerPair& pair, CUINT32 kind, const void* data, CUINT32 size, BufferId* id);
+int release_buffer(BufferId id);
+int lock_buffer(BufferId id, CUINT32 mode, void** data);
+int unlock_buffer(BufferId id);
+int copy_buffer(BufferId source, CUINT32 source_offset, BufferId destination, CUINT32 size);
+bool buffer_id_valid(BufferId id);
+BufferRecord* buffer_record(BufferId id);  // null for an invalid id
+
+void init_buffer_array(BufferArray& array, BufferId id, std::int8_t stride, CUINT32 byte_offset, CUINT32 count);
+int lock_buffer_array(BufferArray& array, CUINT32 mode);
+int unlock_buffer_array(BufferArray& array);
+int clone_buffer_array(const BufferArray& source, BufferManagerPair& pair, BufferArray& destination);
+int release_buffer_array(BufferArray& array);
+
+}  // namespace colmesh

@@ -1,0 +1,61 @@
+// The core triangle mesh: own vertices and indices in buffers, an absolute
+// 4x4 transform, transformed vertices, one box per triangle and a lazily
+// filled per-triangle plane cache.
+#pragma once
+
+#include "../buffers/buffers.h"
+#include "../geometry/boxset.h"
+
+namespace colmesh {
+
+constexpr std::uint8_t MESH_TRANSFORM_VERTICES = 1;
+constexpr std::uint8_t MESH_NEEDS_UPDATE = 2;
+
+struct TrianglePlanes {
+    Vec4 plane;
+    Vec4 edge_planes[3];
+};
+
+struct TriangleData {
+    Vec3 vertices[3];
+    Vec4 plane;
+    Vec4 edge_planes[3];
+};
+
+struct MeshData {
+    BufferArray vertices;  // Vec3, stride 12, model coordinates
+    BufferArray indices;   // u32, stride 4, three per triangle
+    std::uint8_t flags;
+    BufferArray transformed_vertices;
+    BoxSet box_set;  // one box per triangle
+    TrianglePlanes* planes;
+    CUINT32 planes_count;
+    CUINT32 planes_capacity;
+    CUINT32* plane_valid;
+    CUINT32 plane_valid_count;  // words in use
+    CUINT32 plane_valid_capacity;
+    Mat4 transform;
+};
+
+inline CUINT32 mesh_triangle_count(const MeshData& mesh) { return mesh.indices.count / 3; }
+
+void create_mesh_from_data(BufferManagerPair& pair, MeshData& mesh, const void* vertex_data, CUINT32 vertex_count,
+                           const void* index_data, CUINT32 index_count);
+void create_mesh_from_arrays(BufferManagerPair& pair, MeshData& mesh, const BufferArray& vertex_array,
+                             const BufferArray& index_array);
+void clone_mesh(MeshData& source, BufferManagerPair& pair, MeshData& mesh);
+void destroy_mesh(MeshData& mesh);
+void set_mesh_transform(MeshData& mesh, const CREAL m[16]);
+void update_mesh_data(MeshData& mesh);
+void apply_mesh_transform(MeshData& mesh);
+void rebuild_triangle_boxes(MeshData& mesh);
+void lock_mesh_work_data(MeshData& mesh);
+void unlock_mesh_work_data(MeshData& mesh);
+
+// Approximate 1/sqrt(x): bit estimate plus one Newton step; CREAL_MAX for
+// x <= 1e-7. Used for every normalisation and distance of the core.
+CREAL approx_inv_sqrt(CREAL x);
+// Work data must be locked and t below the triangle count.
+void get_triangle_data(MeshData& mesh, CUINT32 t, TriangleData& result);
+
+}  // namespace colmesh
