@@ -39,6 +39,13 @@ struct MeshData {
 
 inline CUINT32 mesh_triangle_count(const MeshData& mesh) { return mesh.indices.count / 3; }
 
+// Empties a record (no buffers, no boxes, no cache) so that destroy_mesh is
+// safe on it whether or not a creation ever ran or finished.
+void mesh_init_empty(MeshData& mesh);
+
+// The creators throw std::bad_alloc when a buffer or array cannot be made
+// (also for vertex or index counts whose byte size exceeds 32 bits); the
+// record is then left for destroy_mesh.
 void create_mesh_from_data(BufferManagerPair& pair, MeshData& mesh, const void* vertex_data, CUINT32 vertex_count,
                            const void* index_data, CUINT32 index_count);
 void create_mesh_from_arrays(BufferManagerPair& pair, MeshData& mesh, const BufferArray& vertex_array,

@@ -1,0 +1,211 @@
+// Mesh against capsule: per candidate triangle the closest feature between
+// the capsule's segment and the triangle gives raw contacts on the segment;
+// those within the radius are moved out to the capsule surface and merged.
+#include <algorithm>
+
+#include "shapes.h"
+
+namespace colmesh {
+namespace {
+
+constexpr CREAL EPS = 1e-7f;
+
+CREAL dot3(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+Vec3 sub3(const Vec3& a, const Vec3& b) { return Vec3{a.x - b.x, a.y - b.y, a.z - b.z}; }
+
+// a + t v
+Vec3 add_scaled(const Vec3& a, CREAL t, const Vec3& v) { return Vec3{a.x + t * v.x, a.y + t * v.y, a.z + t * v.z}; }
+
+Vec3 cross3(const Vec3& u, const Vec3& w) {
+    return Vec3{u.y * w.z - u.z * w.y, u.z * w.x - u.x * w.z, u.x * w.y - u.y * w.x};
+}
+
+Vec3 plane_normal(const Vec4& plane) { return Vec3{plane.x, plane.y, plane.z}; }
+
+CREAL plane_distance(const Vec4& plane, const Vec3& p) {
+    return plane.x * p.x + plane.y * p.y + plane.z * p.z - plane.w;
+}
+
+bool inside_edge_planes(const TriangleData& triangle, const Vec3& p) {
+    for (int k = 0; k < 3; ++k)
+        if (!(plane_distance(triangle.edge_planes[k], p) <= 0.0f)) return false;
+    return true;
+}
+
+// Clamp to [0, 1]; a NaN stays NaN (min with the value first).
+CREAL clamp_unit(CREAL x) {
+    if (x < 0.0f) return 0.0f;
+    return std::min(x, 1.0f);
+}
+
+void append_raw(ContactArray& contacts, const Vec3& point, const Vec3& normal, CREAL distance) {
+    dynarray_append(contacts, ContactData{point, normal, distance, nullptr, nullptr, 0, 0});
+}
+
+// Closest points between the segment a + sigma s and the triangle's three
+// edges; the nearest edge wins, the lower index on ties. An edge parallel
+// to the segment gives a NaN parameter and is never chosen.
+void capsule_edge_contact(const TriangleData& triangle, const Vec3& a, const Vec3& s, ContactArray& contacts) {
+    CREAL best = CREAL_MAX;
+    bool chosen = false;
+    Vec3 best_point{0, 0, 0};
+    Vec3 best_delta{0, 0, 0};
+    for (int k = 0; k < 3; ++k) {
+        const Vec3& pk = triangle.vertices[k];
+        const Vec3 e = sub3(triangle.vertices[(k + 1) % 3], pk);
+        const Vec3 c = cross3(s, e);
+        const Vec3 m = cross3(c, e);
+        const CREAL sigma = clamp_unit(-(dot3(m, a) - dot3(m, pk)) / dot3(m, s));
+        const Vec3 on_segment = add_scaled(a, sigma, s);
+        const CREAL tau = clamp_unit(dot3(sub3(on_segment, pk), e) / dot3(e, e));
+        const Vec3 on_edge = add_scaled(pk, tau, e);
+        const Vec3 delta = sub3(on_segment, on_edge);
+        const CREAL v = dot3(delta, delta);
+        if (v < best) {
+            best = v;
+            chosen = true;
+            best_point = on_segment;
+            best_delta = delta;
+        }
+    }
+    if (!chosen) return;
+    if (-EPS < best && best < EPS) {
+        append_raw(contacts, best_point, plane_normal(triangle.plane), 0.0f);
+        return;
+    }
+    const CREAL dist = 1.0f / approx_inv_sqrt(best);
+    const CREAL inv = 1.0f / dist;
+    append_raw(contacts, best_point, Vec3{best_delta.x * inv, best_delta.y * inv, best_delta.z * inv}, dist);
+}
+
+// Segment parallel to the triangle: clip it to the prism over the
+// triangle and report both remaining ends at the first end's height.
+void capsule_parallel_contacts(const TriangleData& triangle, const Vec3& a, const Vec3& b, const Vec3& s,
+                               ContactArray& contacts) {
+    Vec3 f_end = a;
+    Vec3 g_end = b;
+    for (int k = 0; k < 3; ++k) {
+        const Vec4& plane = triangle.edge_planes[k];
+        const CREAL f = plane_distance(plane, f_end);
+        const CREAL g = plane_distance(plane, g_end);
+        if (f > -EPS && g > -EPS) {
+            capsule_edge_contact(triangle, a, s, contacts);
+            return;
+        }
+        if (f < EPS && g < EPS) {
+            if (!(f > g)) std::swap(f_end, g_end);
+            continue;
+        }
+        const Vec3 fg = sub3(g_end, f_end);
+        const CREAL t = -f / dot3(plane_normal(plane), fg);
+        const Vec3 x = add_scaled(f_end, t, fg);
+        if (f < g) {
+            g_end = f_end;
+        }
+        f_end = x;
+    }
+    const Vec3 n = plane_normal(triangle.plane);
+    const CREAL height = plane_distance(triangle.plane, f_end);
+    append_raw(contacts, f_end, n, height);
+    append_raw(contacts, g_end, n, height);
+}
+
+}  // namespace
+
+void triangle_capsule_contacts(const TriangleData& triangle, const Vec3& a, const Vec3& b, ContactArray& contacts) {
+    const Vec3 s = sub3(b, a);
+    const Vec3 n = plane_normal(triangle.plane);
+    const CREAL q = dot3(n, s);
+    if (-EPS < q && q < EPS) {
+        capsule_parallel_contacts(triangle, a, b, s, contacts);
+        return;
+    }
+
+    const CREAL da = plane_distance(triangle.plane, a);
+    const CREAL db = plane_distance(triangle.plane, b);
+    const Vec3& p = da < db ? a : b;
+    const CREAL t = da < db ? da : db;
+    if (t >= 0.0f) {
+        if (inside_edge_planes(triangle, p))
+            append_raw(contacts, p, n, t);
+        else
+            capsule_edge_contact(triangle, a, s, contacts);
+        return;
+    }
+    // The segment reaches behind the plane: test where its line meets it,
+    // but report the deeper end.
+    const Vec3 x = add_scaled(a, -da / q, s);
+    if (inside_edge_planes(triangle, x))
+        append_raw(contacts, p, n, t);
+    else
+        capsule_edge_contact(triangle, a, s, contacts);
+}
+
+void mesh_capsule_collision(MeshData& mesh, const CapsuleData& capsule, ContactArray& out, std::uint8_t first_only) {
+    out.count = 0;
+    const CREAL r = capsule.radius;
+    const Vec3& p1 = capsule.point1;
+    const Vec3& p2 = capsule.point2;
+    aabb3f box;
+    if (p2.x > p1.x) {
+        box.minX = p1.x - r;
+        box.maxX = p2.x + r;
+    } else {
+        box.minX = p2.x - r;
+        box.maxX = p1.x + r;
+    }
+    if (p2.y > p1.y) {
+        box.minY = p1.y - r;
+        box.maxY = p2.y + r;
+    } else {
+        box.minY = p2.y - r;
+        box.maxY = p1.y + r;
+    }
+    if (p2.z > p1.z) {
+        box.minZ = p1.z - r;
+        box.maxZ = p2.z + r;
+    } else {
+        box.minZ = p2.z - r;
+        box.maxZ = p1.z + r;
+    }
+
+    ScopedDynArray<CUINT32> candidates;
+    boxset_box_query(box, mesh.box_set, candidates.a);
+    if (candidates.a.count == 0) return;
+
+    ScopedMeshWorkLock lock(mesh);
+    ScopedDynArray<ContactData> working(CONTACT_ARRAY_CAPACITY);
+    ContactArray& raw = working.a;
+    // The handles only identify the objects; nothing writes through them.
+    void* const capsule_handle = const_cast<CapsuleData*>(&capsule);
+    TriangleData triangle;
+    for (CUINT32 i = 0; i < candidates.a.count; ++i) {
+        const CUINT32 index = candidates.a.items[i];
+        get_triangle_data(mesh, index, triangle);
+        const CUINT32 first = raw.count;
+        triangle_capsule_contacts(triangle, p1, p2, raw);
+        if (raw.count == first) continue;
+        // Both raw contacts of one triangle share the first one's distance.
+        if (raw.items[first].depth > r) {
+            raw.count = first;
+            continue;
+        }
+        for (CUINT32 k = first; k < raw.count; ++k) {
+            ContactData& c = raw.items[k];
+            c.normal = Vec3{-c.normal.x, -c.normal.y, -c.normal.z};
+            c.point = add_scaled(c.point, r, c.normal);
+            c.depth = r - c.depth;
+            c.handle1 = &mesh;
+            c.handle2 = capsule_handle;
+            c.feature1 = index;
+            c.feature2 = 0;
+        }
+        if (first_only) break;
+    }
+    lock.unlock();
+    dynarray_release(candidates.a);
+    merge_contacts(raw, out);
+}
+
+}  // namespace colmesh

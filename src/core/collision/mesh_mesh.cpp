@@ -1,0 +1,86 @@
+// Mesh against mesh: box-set pair search, plane-side rejection, the
+// triangle-triangle test per pair, and the merge of all contact points.
+#include "mesh_mesh.h"
+
+#include "triangle_triangle.h"
+
+namespace colmesh {
+
+namespace {
+
+inline CREAL plane_distance(const Vec4& plane, const Vec3& p) {
+    return plane.x * p.x + plane.y * p.y + plane.z * p.z - plane.w;
+}
+
+// True when all three vertices lie strictly on the same side of the plane.
+// A vertex exactly on the plane keeps the pair.
+inline bool triangle_on_one_side(const Vec4& plane, const TriangleData& t) {
+    const CREAL s0 = plane_distance(plane, t.vertices[0]);
+    const CREAL s1 = plane_distance(plane, t.vertices[1]);
+    const CREAL s2 = plane_distance(plane, t.vertices[2]);
+    return s1 * s0 > 0.0f && s2 * s0 > 0.0f;
+}
+
+// Holds the work-data locks of both meshes and gives them back when the
+// query leaves by any path. The same mesh given twice is handled by the
+// mesh locks themselves (a second lock adds nothing).
+struct MeshPairLock {
+    MeshData& mesh1;
+    MeshData& mesh2;
+    bool locked1 = false;
+    bool locked2 = false;
+    MeshPairLock(MeshData& a, MeshData& b) : mesh1(a), mesh2(b) {}
+    void lock() {
+        lock_mesh_work_data(mesh1);
+        locked1 = true;
+        lock_mesh_work_data(mesh2);
+        locked2 = true;
+    }
+    ~MeshPairLock() {
+        if (locked1) unlock_mesh_work_data(mesh1);
+        if (locked2) unlock_mesh_work_data(mesh2);
+    }
+    MeshPairLock(const MeshPairLock&) = delete;
+    MeshPairLock& operator=(const MeshPairLock&) = delete;
+};
+
+}  // namespace
+
+void mesh_mesh_collision(MeshData& mesh1, MeshData& mesh2, ContactArray& out, int first_only) {
+    out.count = 0;
+
+    ScopedDynArray<IndexPair> pairs(DYNARRAY_DEFAULT_CAPACITY);
+    if (boxset_has_sort_data(mesh1.box_set) && boxset_has_sort_data(mesh2.box_set))
+        boxset_pairs_sorted(mesh1.box_set, mesh2.box_set, pairs.a);
+    else
+        boxset_pairs_brute(mesh1.box_set, mesh2.box_set, pairs.a);
+    if (pairs.a.count == 0) return;
+
+    MeshPairLock locks(mesh1, mesh2);
+    locks.lock();
+
+    ScopedDynArray<ContactData> contacts(CONTACT_ARRAY_CAPACITY);
+    TriangleData t1;
+    TriangleData t2;
+    TriangleContact hit;
+    bool done = false;
+    for (CUINT32 k = 0; k < pairs.a.count && !done; ++k) {
+        const IndexPair pair = pairs.a.items[k];
+        get_triangle_data(mesh1, pair.first, t1);
+        get_triangle_data(mesh2, pair.second, t2);
+        if (triangle_on_one_side(t2.plane, t1)) continue;
+        if (triangle_on_one_side(t1.plane, t2)) continue;
+        if (!triangle_triangle_contact(t1, t2, hit)) continue;
+        for (CUINT32 p = 0; p < hit.point_count; ++p) {
+            const ContactData contact{hit.points[p], hit.normal, hit.depth, &mesh1, &mesh2, pair.first, pair.second};
+            dynarray_append(contacts.a, contact);
+            if (first_only == 1) {
+                done = true;
+                break;
+            }
+        }
+    }
+    if (contacts.a.count > 0) merge_contacts(contacts.a, out);
+}
+
+}  // namespace colmesh

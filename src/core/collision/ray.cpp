@@ -1,0 +1,114 @@
+// Ray segment against mesh: front faces only. The first query returns the
+// first accepted candidate, the closest query the accepted hit of least t.
+#include <cmath>
+
+#include "shapes.h"
+
+namespace colmesh {
+namespace {
+
+constexpr CREAL EPS = 1e-7f;
+
+CREAL dot3(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+Vec3 sub3(const Vec3& a, const Vec3& b) { return Vec3{a.x - b.x, a.y - b.y, a.z - b.z}; }
+
+CREAL axis(const Vec3& v, int i) { return i == 0 ? v.x : (i == 1 ? v.y : v.z); }
+
+}  // namespace
+
+int ray_triangle_hit(const TriangleData& triangle, const Vec3& o, const Vec3& direction, CREAL tmax, RayHit& hit) {
+    // Work with the flipped plane so that a front face has g > 0.
+    const Vec3 n{-triangle.plane.x, -triangle.plane.y, -triangle.plane.z};
+    const CREAL d = -triangle.plane.w;
+    const CREAL g = dot3(direction, n);
+    if (g < EPS) return 0;
+    const CREAL t = -(dot3(o, n) - d) / g;
+    if (t < -EPS || t > tmax + EPS) return 0;
+    const Vec3 p{o.x + t * direction.x, o.y + t * direction.y, o.z + t * direction.z};
+
+    // Solve in the two axes that drop the normal's largest component.
+    const CREAL nx = std::fabs(n.x);
+    const CREAL ny = std::fabs(n.y);
+    const CREAL nz = std::fabs(n.z);
+    int i;
+    int j;
+    if (nx > ny && nx > nz) {
+        i = 1;
+        j = 2;
+    } else if (nx > ny || nz > ny) {
+        i = 0;
+        j = 1;
+    } else {
+        i = 0;
+        j = 2;
+    }
+    const Vec3& v0 = triangle.vertices[0];
+    const Vec3 e1 = sub3(triangle.vertices[1], v0);
+    const Vec3 e2 = sub3(triangle.vertices[2], v0);
+    const Vec3 w = sub3(p, v0);
+    const CREAL e1i = axis(e1, i), e1j = axis(e1, j);
+    const CREAL e2i = axis(e2, i), e2j = axis(e2, j);
+    const CREAL wi = axis(w, i), wj = axis(w, j);
+    CREAL u;
+    CREAL v;
+    if (std::fabs(e2j) < EPS) {
+        u = (e2i * wj - wi * e2j) / (e2i * e1j - e1i * e2j);
+        v = (wi - e1i * u) / e2i;
+    } else {
+        u = (e2j * wi - wj * e2i) / (e2j * e1i - e1j * e2i);
+        v = (wj - e1j * u) / e2j;
+    }
+    if (!(u >= -EPS && v >= -EPS && u + v >= -EPS && (u + v) - 1.0f <= EPS)) return 0;
+
+    hit.u = u;
+    hit.v = v;
+    hit.t = t;
+    hit.point = p;
+    hit.normal = n;
+    return 1;
+}
+
+int mesh_ray_first_hit(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL tmax, RayHit& hit) {
+    ScopedDynArray<CUINT32> candidates;
+    boxset_ray_query(origin, direction, tmax, mesh.box_set, candidates.a);
+    if (candidates.a.count == 0) return 0;
+
+    ScopedMeshWorkLock lock(mesh);
+    TriangleData triangle;
+    for (CUINT32 k = 0; k < candidates.a.count; ++k) {
+        const CUINT32 index = candidates.a.items[k];
+        get_triangle_data(mesh, index, triangle);
+        if (ray_triangle_hit(triangle, origin, direction, tmax, hit)) {
+            hit.triangle = index;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int mesh_ray_closest_hit(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL tmax, RayHit& hit) {
+    ScopedDynArray<CUINT32> candidates;
+    boxset_ray_query(origin, direction, tmax, mesh.box_set, candidates.a);
+    if (candidates.a.count == 0) return 0;
+
+    hit.t = tmax + 0.1f;
+    // For large tmax the sentinel above rounds to tmax itself, so whether
+    // any hit was accepted is tracked apart from the sentinel.
+    bool found = false;
+    ScopedMeshWorkLock lock(mesh);
+    TriangleData triangle;
+    RayHit candidate;
+    for (CUINT32 k = 0; k < candidates.a.count; ++k) {
+        const CUINT32 index = candidates.a.items[k];
+        get_triangle_data(mesh, index, triangle);
+        if (ray_triangle_hit(triangle, origin, direction, tmax, candidate) && candidate.t < hit.t) {
+            candidate.triangle = index;
+            hit = candidate;
+            found = true;
+        }
+    }
+    return found && hit.t <= tmax ? 1 : 0;
+}
+
+}  // namespace colmesh

@@ -1,0 +1,117 @@
+// Mesh against sphere: box query for candidates, one contact per touching
+// triangle (face or nearest edge), merged per spatial key.
+#include "shapes.h"
+
+namespace colmesh {
+namespace {
+
+constexpr CREAL EPS = 1e-7f;
+
+CREAL dot3(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+Vec3 sub3(const Vec3& a, const Vec3& b) { return Vec3{a.x - b.x, a.y - b.y, a.z - b.z}; }
+
+// n.p - w of a plane (n, w).
+CREAL plane_distance(const Vec4& plane, const Vec3& p) {
+    return plane.x * p.x + plane.y * p.y + plane.z * p.z - plane.w;
+}
+
+}  // namespace
+
+int triangle_sphere_contact(const TriangleData& triangle, const Vec3& c, CREAL r, TriangleContact& result) {
+    result.point_count = 0;
+    const Vec4& n = triangle.plane;
+    const CREAL g = plane_distance(n, c);
+    if (g > r || g < -r) return 0;
+
+    CREAL l[3];
+    for (int k = 0; k < 3; ++k) {
+        l[k] = plane_distance(triangle.edge_planes[k], c);
+        if (l[k] > r) return 0;
+    }
+
+    // Face unless the centre is outside some edge plane; then the edge it
+    // is farthest outside, the lower index winning ties.
+    int region = -1;
+    CREAL m = 0.0f;
+    if (l[0] > 0.0f) {
+        region = 0;
+        m = l[0];
+    }
+    if (l[1] > m) {
+        region = 1;
+        m = l[1];
+    }
+    if (l[2] > m) region = 2;
+
+    if (region < 0) {
+        result.depth = r - g;
+        result.normal = Vec3{-n.x, -n.y, -n.z};
+        if (g >= 0.0f)
+            result.points[0] = Vec3{c.x - r * n.x, c.y - r * n.y, c.z - r * n.z};
+        else
+            result.points[0] = Vec3{c.x + r * n.x, c.y + r * n.y, c.z + r * n.z};
+        result.point_count = 1;
+        return 1;
+    }
+
+    const Vec3& a = triangle.vertices[region];
+    const Vec3& b = triangle.vertices[(region + 1) % 3];
+    const Vec3 ab = sub3(b, a);
+    const CREAL s = dot3(sub3(c, a), ab) / dot3(ab, ab);
+    // A NaN projection (zero-length edge) falls through to the formula.
+    Vec3 q;
+    if (s < 0.0f)
+        q = a;
+    else if (s > 1.0f)
+        q = b;
+    else
+        q = Vec3{a.x + s * ab.x, a.y + s * ab.y, a.z + s * ab.z};
+
+    const Vec3 delta = sub3(c, q);
+    const CREAL G = dot3(delta, delta);
+    const CREAL dist = 1.0f / approx_inv_sqrt(G);
+    if (dist > r) return 0;
+
+    result.depth = r - dist;
+    if (-EPS < dist && dist < EPS) {
+        // Centre on the edge: no direction from the distance, use the
+        // edge plane's outward normal.
+        const Vec4& e = triangle.edge_planes[region];
+        result.normal = Vec3{-e.x, -e.y, -e.z};
+        result.points[0] = Vec3{c.x - r * e.x, c.y - r * e.y, c.z - r * e.z};
+    } else {
+        const CREAL inv = 1.0f / dist;
+        const Vec3 u{delta.x * inv, delta.y * inv, delta.z * inv};
+        result.normal = Vec3{-u.x, -u.y, -u.z};
+        result.points[0] = Vec3{c.x - r * u.x, c.y - r * u.y, c.z - r * u.z};
+    }
+    result.point_count = 1;
+    return 1;
+}
+
+void mesh_sphere_collision(MeshData& mesh, const Vec3& c, CREAL r, ContactArray& out, std::uint8_t first_only) {
+    out.count = 0;
+    const aabb3f box{c.x - r, c.x + r, c.y - r, c.y + r, c.z - r, c.z + r};
+    ScopedDynArray<CUINT32> candidates;
+    boxset_box_query(box, mesh.box_set, candidates.a);
+    if (candidates.a.count == 0) return;
+
+    ScopedMeshWorkLock lock(mesh);
+    ScopedDynArray<ContactData> working(CONTACT_ARRAY_CAPACITY);
+    TriangleData triangle;
+    TriangleContact hit;
+    for (CUINT32 i = 0; i < candidates.a.count; ++i) {
+        const CUINT32 index = candidates.a.items[i];
+        get_triangle_data(mesh, index, triangle);
+        if (!triangle_sphere_contact(triangle, c, r, hit)) continue;
+        const ContactData contact{hit.points[0], hit.normal, hit.depth, &mesh, nullptr, index, 0};
+        dynarray_append(working.a, contact);
+        if (first_only) break;
+    }
+    lock.unlock();
+    dynarray_release(candidates.a);
+    merge_contacts(working.a, out);
+}
+
+}  // namespace colmesh

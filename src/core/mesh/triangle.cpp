@@ -1,0 +1,98 @@
+// One triangle of a mesh with its plane and three outward edge planes,
+// computed on first use per pose and cached; and the approximate inverse
+// square root every normalisation of the core uses.
+#include <bit>
+#include <cstring>
+
+#include "mesh.h"
+
+namespace colmesh {
+namespace {
+
+constexpr CREAL INV_SQRT_MIN_ARGUMENT = 1e-7f;
+constexpr CUINT32 PLANE_VALID_GROWTH = 64;
+
+inline Vec3 sub(const Vec3& a, const Vec3& b) { return Vec3{a.x - b.x, a.y - b.y, a.z - b.z}; }
+
+inline Vec3 cross(const Vec3& u, const Vec3& w) {
+    return Vec3{u.y * w.z - u.z * w.y, u.z * w.x - u.x * w.z, u.x * w.y - u.y * w.x};
+}
+
+inline CREAL dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+// Scaled by the approximate inverse length; a vector too short for that
+// (squared length 1e-7 or less) is left as it is.
+inline Vec3 normalise(const Vec3& w) {
+    const CREAL s = approx_inv_sqrt(w.x * w.x + w.y * w.y + w.z * w.z);
+    if (s < CREAL_MAX) return Vec3{w.x * s, w.y * s, w.z * s};
+    return w;
+}
+
+inline Vec4 plane_of(const Vec3& n, const Vec3& point) { return Vec4{n.x, n.y, n.z, dot(n, point)}; }
+
+void compute_planes(const Vec3 v[3], TrianglePlanes& entry) {
+    const Vec3 n = normalise(cross(sub(v[1], v[0]), sub(v[2], v[0])));
+    entry.plane = plane_of(n, v[0]);
+    for (int k = 0; k < 3; ++k) {
+        const Vec3& start = v[k];
+        const Vec3& end = v[(k + 1) % 3];
+        const Vec3 m = normalise(cross(sub(end, start), n));
+        entry.edge_planes[k] = plane_of(m, start);
+    }
+}
+
+// Brings the words up to word_index into use, cleared; grows the storage to
+// the new count + 64 words when it is too small.
+void plane_valid_extend(MeshData& mesh, CUINT32 word_index) {
+    const CUINT32 new_count = word_index + 1;
+    if (new_count > mesh.plane_valid_capacity) {
+        const std::size_t new_capacity = static_cast<std::size_t>(new_count) + PLANE_VALID_GROWTH;
+        mesh.plane_valid = static_cast<CUINT32*>(
+            core_resize_block(mesh.plane_valid, sizeof(CUINT32) * static_cast<std::size_t>(mesh.plane_valid_count),
+                              sizeof(CUINT32) * new_capacity));
+        mesh.plane_valid_capacity = static_cast<CUINT32>(new_capacity);
+    }
+    std::memset(mesh.plane_valid + mesh.plane_valid_count, 0,
+                sizeof(CUINT32) * static_cast<std::size_t>(new_count - mesh.plane_valid_count));
+    mesh.plane_valid_count = new_count;
+}
+
+}  // namespace
+
+CREAL approx_inv_sqrt(CREAL x) {
+    if (x <= INV_SQRT_MIN_ARGUMENT) return CREAL_MAX;
+    const CUINT32 bits = std::bit_cast<CUINT32>(x);
+    const CREAL y = std::bit_cast<CREAL>(static_cast<CUINT32>(0x5F3759DFu - (bits >> 1)));
+    return y * (1.5f - ((0.5f * x) * y) * y);
+}
+
+void get_triangle_data(MeshData& mesh, CUINT32 t, TriangleData& result) {
+    const char* indices = static_cast<const char*>(mesh.indices.data);
+    const char* vertices = static_cast<const char*>(mesh.transformed_vertices.data);
+    // Outside the contract (unlocked data, triangle beyond the count): an
+    // all-zero triangle rather than a read past the arrays.
+    if (!indices || !vertices || t >= mesh_triangle_count(mesh) || t >= mesh.planes_count) {
+        std::memset(&result, 0, sizeof result);
+        return;
+    }
+    CUINT32 corner[3];
+    std::memcpy(corner, indices + static_cast<std::size_t>(t) * 3 * sizeof(CUINT32), sizeof corner);
+    for (int k = 0; k < 3; ++k)
+        std::memcpy(&result.vertices[k], vertices + static_cast<std::size_t>(corner[k]) * sizeof(Vec3), sizeof(Vec3));
+
+    const CUINT32 word = t / 32;
+    const CUINT32 bit = 1u << (t % 32);
+    TrianglePlanes& entry = mesh.planes[t];
+    if (word < mesh.plane_valid_count && (mesh.plane_valid[word] & bit)) {
+        result.plane = entry.plane;
+        for (int k = 0; k < 3; ++k) result.edge_planes[k] = entry.edge_planes[k];
+        return;
+    }
+    compute_planes(result.vertices, entry);
+    if (word >= mesh.plane_valid_count) plane_valid_extend(mesh, word);
+    mesh.plane_valid[word] |= bit;
+    result.plane = entry.plane;
+    for (int k = 0; k < 3; ++k) result.edge_planes[k] = entry.edge_planes[k];
+}
+
+}  // namespace colmesh

@@ -1,0 +1,48 @@
+// Process-wide state of the extension module. The module keeps no
+// per-module state record: everything the binding needs between calls
+// lives in this one record, filled by the import steps (module.cpp) and
+// read by the classes and functions.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+namespace colmesh::binding {
+
+struct ProcessState {
+    // Identity of the first interpreter that imported the module; -1 before.
+    std::int64_t interpreter_id = -1;
+    // The module object, owned, set when the execute step starts; null
+    // before and after a failed execute step.
+    PyObject* module = nullptr;
+    // The imported numpy module, owned.
+    PyObject* numpy = nullptr;
+    // Value for numpy.array's copy= that copies only when needed:
+    // Py_False on NumPy 1, Py_None on NumPy 2 (borrowed singleton).
+    PyObject* numpy_copy_if_needed = nullptr;
+    // Private object handed to the AABBSet and TriMesh constructors as
+    // their flag to ask for construction without allocation. Owned.
+    PyObject* construction_marker = nullptr;
+    // The three extension types, set once each is ready and bound.
+    PyTypeObject* aabb_type = nullptr;
+    PyTypeObject* aabbset_type = nullptr;
+    PyTypeObject* trimesh_type = nullptr;
+};
+
+ProcessState& process_state() noexcept;
+
+// Borrowed module object (null before import).
+inline PyObject* state_module() noexcept { return process_state().module; }
+// Borrowed construction marker (null before import).
+inline PyObject* construction_marker() noexcept { return process_state().construction_marker; }
+// Borrowed numpy module imported at start-up (the namespace binding `np`
+// is what calls look up; see module_global in conventions.h).
+inline PyObject* state_numpy() noexcept { return process_state().numpy; }
+inline PyObject* numpy_copy_if_needed() noexcept { return process_state().numpy_copy_if_needed; }
+inline PyTypeObject* aabb_type() noexcept { return process_state().aabb_type; }
+inline PyTypeObject* aabbset_type() noexcept { return process_state().aabbset_type; }
+inline PyTypeObject* trimesh_type() noexcept { return process_state().trimesh_type; }
+
+}  // namespace colmesh::binding
