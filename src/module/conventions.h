@@ -11,6 +11,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <structmember.h>  // PyMemberDef flags and types (T_PYSSIZET, READONLY)
 
 #include <cstdint>
 #include <new>
@@ -113,6 +114,11 @@ auto guard(const char* qualname, F&& body) noexcept {
         return static_cast<R>(-1);
     }
 }
+
+// Last step of the tp_dealloc of the module's classes (heap types): free
+// the instance's memory and drop the reference every instance holds to its
+// type. tp_traverse of a GC class visits Py_TYPE(self) for the same reason.
+void instance_free(PyObject* self) noexcept;
 
 // NotImplementedError "__del__" (deleting an attribute that has a setter).
 int raise_attribute_deletion() noexcept;

@@ -25,7 +25,7 @@ struct ProcessState {
     // Private object handed to the AABBSet and TriMesh constructors as
     // their flag to ask for construction without allocation. Owned.
     PyObject* construction_marker = nullptr;
-    // The three extension types, set once each is ready and bound.
+    // The three extension types (owned), set once each is created and bound.
     PyTypeObject* aabb_type = nullptr;
     PyTypeObject* aabbset_type = nullptr;
     PyTypeObject* trimesh_type = nullptr;

@@ -316,8 +316,9 @@ TEST(MeshTransform, VertexFormulaIsEvaluatedInItsWrittenOrder) {
         EXPECT_EQ(std::bit_cast<CUINT32>(v[i].y), std::bit_cast<CUINT32>(float(e[1]))) << i;
         EXPECT_EQ(std::bit_cast<CUINT32>(v[i].z), std::bit_cast<CUINT32>(float(e[2]))) << i;
     }
-    // The first vertex's x: 0.3e8 + 1e-3 and -0.3e8 cancel only in this order.
-    EXPECT_EQ(v[0].x, (((1e-3f * 1.f) + 0.3f * 1e8f) + 0.3f * -1e8f) + 0.7f);
+    // First vertex, x: the y term is absorbed by the x term before the z term
+    // cancels it; adding the z term first would keep the 1e-3.
+    EXPECT_EQ(v[0].x, 0.7f);
 }
 
 TEST(MeshUpdate, BoxesBoundTrianglesAndTheSetBoundThem) {

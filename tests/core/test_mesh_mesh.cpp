@@ -87,11 +87,17 @@ const Vec3 CO_A{0.5f, -0.5f, 0}, CO_B{0.5f, 1, 0}, CO_C{-0.5f, 0.5f, 0};
 TEST(ClipPolygon, KeepsInsideAndNearPlaneVertices) {
     const Vec3 tri[3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
     Vec3 out[CLIP_POLYGON_MAX_VERTICES];
-    // x > 5e-8 + 1e-7 is outside: a vertex 1e-7 past the plane still counts as inside.
-    ASSERT_EQ(clip_polygon_by_plane(tri, 3, Vec4{-1, 0, 0, 5e-8f}, out), 3u);
+    // Vertices 5e-8 outside the plane still count as inside ...
+    ASSERT_EQ(clip_polygon_by_plane(tri, 3, Vec4{-1, 0, 0, -5e-8f}, out), 3u);
     for (int k = 0; k < 3; ++k) EXPECT_TRUE(same_bits(out[k], tri[k]));
+    // ... 1.5e-7 outside they are clipped: crossing, vertex 1, crossing.
+    ASSERT_EQ(clip_polygon_by_plane(tri, 3, Vec4{-1, 0, 0, -1.5e-7f}, out), 3u);
+    EXPECT_NEAR(out[0].x, 1.5e-7f, 1e-9f);
+    EXPECT_TRUE(same_bits(out[1], tri[1]));
+    EXPECT_NEAR(out[2].x, 1.5e-7f, 1e-7f);  // from (1, 0, 0): rounding near 1
+    EXPECT_NEAR(out[2].y, 1.0f, 1e-6f);
     // Wholly outside.
-    EXPECT_EQ(clip_polygon_by_plane(tri, 3, Vec4{-1, 0, 0, 1}, out), 0u);
+    EXPECT_EQ(clip_polygon_by_plane(tri, 3, Vec4{1, 0, 0, -1}, out), 0u);
     EXPECT_EQ(clip_polygon_by_plane(tri, 0, Vec4{1, 0, 0, 1}, out), 0u);
     // Cutting vertex 1 off: crossing into the outside, then crossing back.
     ASSERT_EQ(clip_polygon_by_plane(tri, 3, Vec4{1, 0, 0, 0.5f}, out), 4u);
@@ -326,7 +332,14 @@ void check_contacts(TestMesh& m1, TestMesh& m2, const Result& out) {
 
 void expect_same_contacts(const Result& a, const Result& b) {
     ASSERT_EQ(a.count(), b.count());
-    EXPECT_EQ(std::memcmp(a.arr.a.items, b.arr.a.items, sizeof(ContactData) * a.count()), 0);
+    for (CUINT32 k = 0; k < a.count(); ++k) {
+        const ContactData& x = a[k];
+        const ContactData& y = b[k];
+        EXPECT_TRUE(same_bits(x.point, y.point) && same_bits(x.normal, y.normal) && x.depth == y.depth &&
+                    x.handle1 == y.handle1 && x.handle2 == y.handle2 && x.feature1 == y.feature1 &&
+                    x.feature2 == y.feature2)
+            << "contact " << k;
+    }
 }
 
 }  // namespace

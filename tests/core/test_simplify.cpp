@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <new>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -176,7 +178,7 @@ TEST(SimplifyQuadric, Det3UsesTheNamedCoefficients) {
     // [[1, 2, 3], [2, 5, 6], [3, 6, 8]] -> det = -1
     EXPECT_EQ(quadric_det3(q, 0, 1, 2, 1, 4, 5, 2, 5, 7), -1.0);
     // [[4, 3, 2], [1, 5, 6], [7, 9, 10]] (indices 3 2 1 / 0 4 5 / 6 8 9)
-    EXPECT_EQ(quadric_det3(q, 3, 2, 1, 0, 4, 5, 6, 8, 9), -28.0);
+    EXPECT_EQ(quadric_det3(q, 3, 2, 1, 0, 4, 5, 6, 8, 9), 28.0);
 }
 
 // ---- collapse error ---------------------------------------------------------
@@ -471,11 +473,15 @@ TEST(SimplifyRun, AllHundredPassesRunWhenNothingCollapsesEarly) {
     EXPECT_EQ(run(m, -1, below).triangle_count(), m.triangle_count());
 }
 
-TEST(SimplifyRun, NegativeTargetSimplifiesAsFarAsThePassesReach) {
+TEST(SimplifyRun, RemovingEveryTriangleGivesEmptyArrays) {
+    // Collapses do not guard the topology: a closed torus shrinks to a
+    // tetrahedron, then to two triangles sharing all their edges, then to
+    // nothing, and the run still ends normally.
     const MeshF m = torus(40, 20);
+    EXPECT_EQ(run(m, 4).triangle_count(), 4);
     const Result r = run(m, -5);
-    EXPECT_LT(r.triangle_count(), m.triangle_count() / 10);
-    EXPECT_GT(r.triangle_count(), 0);
+    EXPECT_TRUE(r.v.empty());
+    EXPECT_TRUE(r.i.empty());
 }
 
 TEST(SimplifyRun, ZeroAreaTriangleKeepsItsVertices) {
@@ -579,8 +585,16 @@ TEST(SimplifyRun, UnusedVerticesAreDroppedAndSurvivorsKeepTheirOrder) {
     EXPECT_EQ(used.size(), b.v.size() / 3);
 }
 
-TEST(SimplifyRun, FailedLoadLeavesAUsableState) {
 #if defined(__SANITIZE_ADDRESS__)
+#define SIMPLIFY_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIMPLIFY_TEST_ASAN 1
+#endif
+#endif
+
+TEST(SimplifyRun, FailedLoadLeavesAUsableState) {
+#if defined(SIMPLIFY_TEST_ASAN)
     GTEST_SKIP() << "the sanitizer allocator aborts on the huge request instead of failing it";
 #else
     {
@@ -599,4 +613,162 @@ TEST(SimplifyRun, FailedLoadLeavesAUsableState) {
     EXPECT_EQ(after.i, fresh.i);
     EXPECT_EQ(after.v, fresh.v);
 #endif
+}
+
+// ---- real meshes -----------------------------------------------------------
+
+namespace {
+
+struct P3 {
+    double x, y, z;
+};
+P3 operator-(P3 a, P3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+P3 operator+(P3 a, P3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+P3 operator*(P3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+double dot(P3 a, P3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+P3 cross(P3 a, P3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+
+// Closest point of triangle abc to p (Voronoi-region walk).
+P3 closest_on_triangle(P3 p, P3 a, P3 b, P3 c) {
+    const P3 ab = b - a, ac = c - a, ap = p - a;
+    const double d1 = dot(ab, ap), d2 = dot(ac, ap);
+    if (d1 <= 0 && d2 <= 0) return a;
+    const P3 bp = p - b;
+    const double d3 = dot(ab, bp), d4 = dot(ac, bp);
+    if (d3 >= 0 && d4 <= d3) return b;
+    const double vc = d1 * d4 - d3 * d2;
+    if (vc <= 0 && d1 >= 0 && d3 <= 0) return a + ab * (d1 / (d1 - d3));
+    const P3 cp = p - c;
+    const double d5 = dot(ab, cp), d6 = dot(ac, cp);
+    if (d6 >= 0 && d5 <= d6) return c;
+    const double vb = d5 * d2 - d1 * d6;
+    if (vb <= 0 && d2 >= 0 && d6 <= 0) return a + ac * (d2 / (d2 - d6));
+    const double va = d3 * d6 - d5 * d4;
+    if (va <= 0 && d4 - d3 >= 0 && d5 - d6 >= 0) return b + (c - b) * ((d4 - d3) / ((d4 - d3) + (d5 - d6)));
+    const double den = 1 / (va + vb + vc);
+    return a + ab * (vb * den) + ac * (vc * den);
+}
+
+// Brute-force distance to a triangle soup, pruned by triangle boxes.
+struct Surface {
+    std::vector<P3> points;
+    std::vector<std::int32_t> indices;
+    std::vector<P3> box_min, box_max;
+    double diagonal = 0;
+
+    explicit Surface(const ply_test::PlyMesh& m) : indices(m.indices) {
+        for (std::size_t k = 0; k < m.vertices.size(); k += 3)
+            points.push_back({m.vertices[k], m.vertices[k + 1], m.vertices[k + 2]});
+        P3 lo = points[0], hi = points[0];
+        for (const P3& p : points) {
+            lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
+            hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
+        }
+        diagonal = std::sqrt(dot(hi - lo, hi - lo));
+        for (std::size_t t = 0; t < indices.size(); t += 3) {
+            const P3 a = points[indices[t]], b = points[indices[t + 1]], c = points[indices[t + 2]];
+            box_min.push_back({std::min({a.x, b.x, c.x}), std::min({a.y, b.y, c.y}), std::min({a.z, b.z, c.z})});
+            box_max.push_back({std::max({a.x, b.x, c.x}), std::max({a.y, b.y, c.y}), std::max({a.z, b.z, c.z})});
+        }
+    }
+
+    double distance(P3 p) const {
+        double best = std::numeric_limits<double>::infinity();
+        for (const P3& q : points) best = std::min(best, dot(q - p, q - p));
+        for (std::size_t t = 0; t < box_min.size(); ++t) {
+            const double dx = std::max({box_min[t].x - p.x, 0.0, p.x - box_max[t].x});
+            const double dy = std::max({box_min[t].y - p.y, 0.0, p.y - box_max[t].y});
+            const double dz = std::max({box_min[t].z - p.z, 0.0, p.z - box_max[t].z});
+            if (dx * dx + dy * dy + dz * dz >= best) continue;
+            const P3 c = closest_on_triangle(p, points[indices[3 * t]], points[indices[3 * t + 1]],
+                                             points[indices[3 * t + 2]]);
+            best = std::min(best, dot(c - p, c - p));
+        }
+        return std::sqrt(best);
+    }
+};
+
+struct MeshCase {
+    const char* file;
+    double fraction;
+    double max_distance;  // relative to the bounding-box diagonal
+};
+
+void PrintTo(const MeshCase& c, std::ostream* os) { *os << c.file << " to " << c.fraction * 100 << " %"; }
+
+class SimplifyRealMesh : public ::testing::TestWithParam<MeshCase> {};
+
+}  // namespace
+
+TEST_P(SimplifyRealMesh, StaysOnTheSurfaceWithoutFlippingFaces) {
+    const MeshCase c = GetParam();
+    const ply_test::PlyMesh m = ply_test::read_ply(std::string(COLMESH_TEST_DATA) + "/" + c.file);
+    ASSERT_TRUE(m.ok) << m.error;
+    const std::int32_t target = static_cast<std::int32_t>(m.triangle_count() * c.fraction);
+    Simplifier s;
+    simplifier_load(s, m.vertices.data(), m.vertex_count(), m.indices.data(), static_cast<std::int32_t>(m.indices.size()));
+    simplify_to_count(s, target, 7.0);
+    std::vector<float> v;
+    std::vector<std::int32_t> idx;
+    simplifier_export(s, v, idx);
+    const std::int32_t triangles = static_cast<std::int32_t>(idx.size() / 3);
+    EXPECT_LE(triangles, target);
+    EXPECT_GE(triangles, target - 1);
+
+    const Surface surface(m);
+    double worst = 0;
+    for (std::size_t k = 0; k < v.size(); k += 3) worst = std::max(worst, surface.distance({v[k], v[k + 1], v[k + 2]}));
+    EXPECT_LT(worst, c.max_distance * surface.diagonal);
+
+    // Each result triangle is a loaded triangle with moved corners; none has
+    // turned by more than about 78 degrees from its loaded orientation.
+    std::map<std::pair<std::int32_t, std::int32_t>, int> directed, undirected;
+    for (std::int32_t t = 0; t < triangles; ++t) {
+        const std::int32_t* tri = &idx[3 * static_cast<std::size_t>(t)];
+        P3 p[3];
+        for (int j = 0; j < 3; ++j) {
+            ASSERT_GE(tri[j], 0);
+            ASSERT_LT(static_cast<std::size_t>(tri[j]), v.size() / 3);
+            p[j] = {v[3 * tri[j]], v[3 * tri[j] + 1], v[3 * tri[j] + 2]};
+            directed[{tri[j], tri[(j + 1) % 3]}] += 1;
+            undirected[std::minmax(tri[j], tri[(j + 1) % 3])] += 1;
+        }
+        const P3 n = cross(p[1] - p[0], p[2] - p[0]);
+        const double* loaded = s.triangles[static_cast<std::size_t>(t)].normal;
+        const double turn = dot(n, {loaded[0], loaded[1], loaded[2]}) / std::sqrt(dot(n, n));
+        EXPECT_GT(turn, 0.19) << "triangle " << t;
+    }
+    // Where the result is a closed surface (an edge with exactly two
+    // triangles) the two run along it in opposite directions.
+    int mismatched = 0;
+    for (const auto& [edge, count] : undirected) {
+        if (count != 2) continue;
+        const auto forward = directed.find(edge);
+        const auto backward = directed.find({edge.second, edge.first});
+        if (forward == directed.end() || backward == directed.end() || forward->second != 1 || backward->second != 1)
+            mismatched += 1;
+    }
+    EXPECT_EQ(mismatched, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SimplifyData, SimplifyRealMesh,
+                         ::testing::Values(MeshCase{"bunny.ply", 0.5, 0.005}, MeshCase{"bunny.ply", 0.1, 0.015},
+                                           MeshCase{"dragon_res4.ply", 0.5, 0.007},
+                                           MeshCase{"dragon_res4.ply", 0.1, 0.02}),
+                         [](const ::testing::TestParamInfo<MeshCase>& info) {
+                             std::string name = info.param.file;
+                             name = name.substr(0, name.find('.'));
+                             return name + "_" + std::to_string(static_cast<int>(info.param.fraction * 100));
+                         });
+
+TEST(SimplifyRealMeshRuns, BunnyDecimatesTheSameEveryTime) {
+    const ply_test::PlyMesh m = ply_test::read_ply(std::string(COLMESH_TEST_DATA) + "/bunny.ply");
+    ASSERT_TRUE(m.ok) << m.error;
+    MeshF mesh{m.vertices, m.indices};
+    const Result first = run(mesh, 1000);
+    Simplifier& s = simplifier_state();
+    run(s, torus(15, 9), 20);
+    const Result second = run(s, mesh, 1000);
+    EXPECT_EQ(first.i, second.i);
+    EXPECT_EQ(first.v, second.v);
 }

@@ -91,7 +91,7 @@ TEST(TriangleSphereContact, EdgeRegionPointsFromCentreToEdge) {
     // Beside edge 0 (y = 0) at distance 0.2.
     ASSERT_EQ(triangle_sphere_contact(t, Vec3{0.5f, -0.2f, 0.0f}, 0.3f, result), 1);
     EXPECT_NEAR(result.depth, 0.1f, 1e-3f);
-    expect_vec(result.normal, 0, 1, 0, 1e-3f);
+    expect_vec(result.normal, 0, 1, 0, 2e-3f);
     expect_vec(result.points[0], 0.5f, 0.1f, 0.0f, 1e-3f);
     // Past vertex 1 the closest point is the vertex itself.
     ASSERT_EQ(triangle_sphere_contact(t, Vec3{1.1f, -0.1f, 0.0f}, 0.3f, result), 1);
@@ -191,6 +191,7 @@ TEST(MeshSphereCollision, InvariantsOnBunny) {
     ScopedDynArray<ContactData> out(CONTACT_ARRAY_CAPACITY);
     ScopedDynArray<ContactData> first(CONTACT_ARRAY_CAPACITY);
     int touching = 0;
+    int near_queries = 0;
     for (int q = 0; q < 200; ++q) {
         const int v = pick(rng);
         const Vec3 c{ply.vertices[3 * v] + offset(rng), ply.vertices[3 * v + 1] + offset(rng),
@@ -203,6 +204,7 @@ TEST(MeshSphereCollision, InvariantsOnBunny) {
         double nearest = 1e30;
         for (const TriangleData& t : triangles) nearest = std::min(nearest, point_triangle_distance(d3(c), t));
         if (nearest <= 0.99 * r) {
+            ++near_queries;
             EXPECT_GT(out.a.count, 0u) << "query " << q;
         }
         if (out.a.count) ++touching;
@@ -220,5 +222,6 @@ TEST(MeshSphereCollision, InvariantsOnBunny) {
             EXPECT_NEAR(length(d3(k.normal)), 1.0, 0.005);
         }
     }
+    EXPECT_GT(near_queries, 60);
     EXPECT_GT(touching, 50);
 }

@@ -1,0 +1,131 @@
+"""Benchmarks of colmesh against peer libraries.
+
+    python bench/run.py                 all workloads, full counts
+    python bench/run.py --quick         reduced counts (a few minutes)
+    python bench/run.py --only rays,plane
+    python bench/run.py --out bench/RESULTS.md
+
+Prints one table per workload as it finishes: the median time per call of
+colmesh and of each peer and the ratio peer / colmesh (above 1: colmesh is
+faster). A peer that is not installed, or fails, shows up as a row that says
+so; see bench/README.md.
+"""
+import argparse
+import datetime
+import os
+import platform
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import numpy as np  # noqa: E402
+
+from common import Context, PEER_MODULES, timer_overhead, fmt_time  # noqa: E402
+import workloads_meshmesh  # noqa: E402
+import workloads_shapes  # noqa: E402
+import workloads_rays  # noqa: E402
+import workloads_decimate  # noqa: E402
+import workloads_boxes  # noqa: E402
+import workloads_build  # noqa: E402
+
+WORKLOADS = (workloads_build.WORKLOADS + workloads_meshmesh.WORKLOADS
+             + workloads_shapes.WORKLOADS + workloads_rays.WORKLOADS
+             + workloads_boxes.WORKLOADS + workloads_decimate.WORKLOADS)
+
+
+def import_colmesh():
+    try:
+        import colmesh
+        return colmesh, None
+    except Exception as exc:
+        return None, "%s: %s" % (type(exc).__name__, exc)
+
+
+def header(ctx, started):
+    lines = ["# colmesh benchmarks", ""]
+    lines.append("- date: %s" % started.strftime("%Y-%m-%d %H:%M"))
+    lines.append("- machine: %s, %s, os.cpu_count() = %s" % (platform.machine(), platform.system(),
+                                                             os.cpu_count()))
+    lines.append("- Python %s, NumPy %s" % (platform.python_version(), np.__version__))
+    lines.append("- mode: %s" % ("--quick (reduced counts)" if ctx.quick else "full"))
+    if ctx.cm is not None:
+        lines.append("- colmesh: %s" % getattr(ctx.cm, "__file__", "?"))
+    else:
+        lines.append("- colmesh: NOT IMPORTABLE (%s): peers only" % ctx.cm_error)
+    vers = []
+    for label in PEER_MODULES:
+        v = ctx.peers.version(label)
+        vers.append("%s %s" % (label, v) if v else "%s missing (%s)" % (label, ctx.peers.missing[label]))
+    lines.append("- peers: " + "; ".join(vers))
+    lines.append("- timer overhead per timed call: about %s (included in every per-call time)"
+                 % fmt_time(timer_overhead()))
+    lines.append("- single-threaded calls unless a row says batch; colmesh never uses threads.")
+    lines.append("")
+    lines.append("Times are medians per call; 'peer / colmesh' above 1 means colmesh is faster.")
+    lines.append("")
+    return "\n".join(lines)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="reduced counts")
+    ap.add_argument("--out", help="write the tables as Markdown to this file")
+    ap.add_argument("--only", help="comma-separated workload names (see --list)")
+    ap.add_argument("--list", action="store_true", help="list the workloads and exit")
+    ap.add_argument("--seed", type=int, default=20240611)
+    args = ap.parse_args(argv)
+
+    names = [n for n, _ in WORKLOADS]
+    if args.list:
+        print("\n".join(names))
+        return 0
+    chosen = names
+    if args.only:
+        chosen = [s.strip() for s in args.only.split(",") if s.strip()]
+        unknown = [s for s in chosen if s not in names]
+        if unknown:
+            ap.error("unknown workload(s) %s; known: %s" % (", ".join(unknown), ", ".join(names)))
+
+    cm, err = import_colmesh()
+    if cm is None:
+        print("WARNING: colmesh cannot be imported (%s); running the peers only." % err,
+              file=sys.stderr)
+        if args.out:
+            print("refusing to write %s without colmesh" % args.out, file=sys.stderr)
+            return 2
+    ctx = Context(args.quick, seed=args.seed, colmesh=cm, colmesh_error=err)
+    started = datetime.datetime.now()
+    print(header(ctx, started), flush=True)
+
+    def show(table):
+        print(table.markdown(), flush=True)
+    ctx.on_table = show
+
+    for name, fn in WORKLOADS:
+        if name not in chosen:
+            continue
+        t0 = time.perf_counter()
+        print("## %s" % name, flush=True)
+        print("", flush=True)
+        try:
+            fn(ctx)
+        except Exception as exc:  # a broken workload must not hide the others
+            import traceback
+            traceback.print_exc()
+            ctx.tables.append(None)
+            print("workload %s failed: %s: %s\n" % (name, type(exc).__name__, exc), flush=True)
+        print("(%s took %.1f s)\n" % (name, time.perf_counter() - t0), flush=True)
+
+    if args.out:
+        body = [header(ctx, started)]
+        body += [t.markdown() for t in ctx.tables if t is not None]
+        with open(args.out, "w", encoding="utf-8") as f:
+            f.write("\n".join(body))
+        print("wrote %s" % args.out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,117 @@
+"""Building a mesh's query structure, and moving a mesh to a new pose."""
+import numpy as np
+
+from common import Table, time_repeat, time_each, random_rotations, matrix4
+from peers import fcl_model, coal_model, fcl_transform, coal_transform
+
+MESHES = ("bunny", "big")
+
+
+def construction(ctx):
+    cm = ctx.cm
+    for mesh_name in MESHES:
+        v, i = ctx.mesh(mesh_name)
+        big = mesh_name == "big"
+        reps = (2 if big else 10) if ctx.quick else (3 if big else 50)
+        t = Table("construction: %s" % ctx.mesh_label(mesh_name),
+                  ["builds"],
+                  ["colmesh: TriMesh(vertices, indices) from float32 / int32 arrays: copies the "
+                   "arrays, transforms the vertices, computes one box per triangle and sorts "
+                   "the boxes. No tree is built.",
+                   "fcl / coal: BVHModel with OBBRSS nodes (beginModel, add, endModel) and a "
+                   "CollisionObject; inputs converted to float64 / int64 beforehand.",
+                   "Open3D: RaycastingScene.add_triangles plus one ray cast, which builds the "
+                   "embree BVH; trimesh: Trimesh(process=False) plus one ray query, which builds "
+                   "its embree scene. Both are ray-only structures."])
+        v64 = v.astype(np.float64)
+        tris = i.reshape(-1, 3).astype(np.int64)
+
+        ctx.run(t, "colmesh TriMesh()",
+                lambda: time_repeat(lambda _: cm.TriMesh(v, i), reps),
+                needs=("colmesh",), base=True, summary=lambda r: {"builds": "triangle boxes"})
+
+        def fcl_build(_):
+            fcl = ctx.peers.get("python-fcl")
+            return fcl.CollisionObject(fcl_model(fcl, v64, tris), fcl.Transform())
+        ctx.run(t, "python-fcl BVHModel + CollisionObject",
+                lambda: time_repeat(fcl_build, reps), needs=("python-fcl",),
+                summary=lambda r: {"builds": "OBBRSS tree"})
+
+        def coal_build(_):
+            coal = ctx.peers.get("coal")
+            return coal.CollisionObject(coal_model(coal, v64, tris), coal.Transform3s())
+        ctx.run(t, "coal BVHModelOBBRSS + CollisionObject",
+                lambda: time_repeat(coal_build, reps), needs=("coal",),
+                summary=lambda r: {"builds": "OBBRSS tree"})
+
+        probe = np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 1.0]], dtype=np.float32)
+        tris32 = i.reshape(-1, 3).astype(np.uint32)
+
+        def o3d_build(_):
+            o3d = ctx.peers.get("open3d")
+            scene = o3d.t.geometry.RaycastingScene()
+            scene.add_triangles(o3d.core.Tensor(v), o3d.core.Tensor(tris32))
+            scene.cast_rays(o3d.core.Tensor(probe))
+            return scene
+        ctx.run(t, "Open3D RaycastingScene (+1 ray)", lambda: time_repeat(o3d_build, reps),
+                needs=("open3d",), summary=lambda r: {"builds": "embree BVH"})
+
+        def tm_build(_):
+            tm = ctx.peers.get("trimesh")
+            m = tm.Trimesh(v64, tris, process=False)
+            m.ray.intersects_any(probe[:, :3].astype(np.float64), probe[:, 3:].astype(np.float64))
+            return m
+        ctx.run(t, "trimesh Trimesh + embree scene (+1 ray)", lambda: time_repeat(tm_build, reps),
+                needs=("trimesh", "embreex"), summary=lambda r: {"builds": "embree BVH"})
+        ctx.add(t)
+
+
+def transform(ctx):
+    cm = ctx.cm
+    for mesh_name in MESHES:
+        v, i = ctx.mesh(mesh_name)
+        big = mesh_name == "big"
+        count = (5 if big else 200) if ctx.quick else (30 if big else 2000)
+        rng = ctx.rng(600 + MESHES.index(mesh_name))
+        rots = random_rotations(rng, count)
+        trans = rng.normal(size=(count, 3))
+        mats = [matrix4(r, tv) for r, tv in zip(rots, trans)]
+        mats32 = [np.ascontiguousarray(m, dtype=np.float32) for m in mats]
+        t = Table("transform: %s, %d random poses" % (ctx.mesh_label(mesh_name), count),
+                  ["work per call"],
+                  ["Every call sets a new pose (no two consecutive matrices are equal)."])
+
+        def run_cm():
+            mesh = cm.TriMesh(v, i)
+            return time_each(mesh.transform, mats32)
+        ctx.run(t, "colmesh TriMesh.transform", run_cm, needs=("colmesh",), base=True,
+                summary=lambda r: {"work per call": "all vertices, triangle boxes, box sort"})
+
+        vv = np.ascontiguousarray(v, dtype=np.float32)
+
+        def np_one(m):
+            out = vv @ m[:3, :3].T
+            out += m[:3, 3]
+            return out
+        ctx.run(t, "NumPy v @ R.T + t (float32)", lambda: time_each(np_one, mats32),
+                summary=lambda r: {"work per call": "all vertices only"})
+
+        def fcl_run():
+            fcl = ctx.peers.get("python-fcl")
+            obj = fcl.CollisionObject(fcl_model(fcl, v, i), fcl.Transform())
+            tfs = [fcl_transform(fcl, m) for m in mats]
+            return time_each(obj.setTransform, tfs)
+        ctx.run(t, "python-fcl CollisionObject.setTransform", fcl_run, needs=("python-fcl",),
+                summary=lambda r: {"work per call": "stores the pose"})
+
+        def coal_run():
+            coal = ctx.peers.get("coal")
+            obj = coal.CollisionObject(coal_model(coal, v, i), coal.Transform3s())
+            tfs = [coal_transform(coal, m) for m in mats]
+            return time_each(obj.setTransform, tfs)
+        ctx.run(t, "coal CollisionObject.setTransform", coal_run, needs=("coal",),
+                summary=lambda r: {"work per call": "stores the pose"})
+        ctx.add(t)
+
+
+WORKLOADS = [("construction", construction), ("transform", transform)]

@@ -1,0 +1,227 @@
+// Module initialisation in two phases: the create step hands out the one
+// module object of the process, the execute step fills it once.
+#include "module.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace colmesh::binding {
+namespace {
+
+// The interpreter version the module is built for; a different running
+// version gets a RuntimeWarning at import.
+constexpr int kBuildMajor = 3;
+constexpr int kBuildMinor = 9;
+
+int check_single_interpreter() {
+    ProcessState& state = process_state();
+    const std::int64_t id = PyInterpreterState_GetID(PyThreadState_Get()->interp);
+    if (state.interpreter_id == -1) {
+        state.interpreter_id = id;
+        return id == -1 ? -1 : 0;
+    }
+    if (state.interpreter_id != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per "
+                        "process.");
+        return -1;
+    }
+    return 0;
+}
+
+// Copy spec.<from> into the namespace as <to>; a missing attribute is
+// skipped, and so is None unless allowed.
+int copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const char* to, bool allow_none) {
+    Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (value.get() == Py_None && !allow_none) return 0;
+    return PyDict_SetItemString(dict, to, value.get());
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) {
+    if (check_single_interpreter() < 0) return nullptr;
+    if (PyObject* existing = process_state().module) {
+        Py_INCREF(existing);
+        return existing;
+    }
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module) return nullptr;
+    PyObject* dict = PyModule_GetDict(module.get());
+    if (dict == nullptr) return nullptr;
+    if (copy_spec_attribute(spec, dict, "loader", "__loader__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "origin", "__file__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "parent", "__package__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", false) < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+int check_version() {
+    char build_version[4];
+    char run_version[4];
+    PyOS_snprintf(build_version, sizeof build_version, "%d.%d", kBuildMajor, kBuildMinor);
+    PyOS_snprintf(run_version, sizeof run_version, "%s", Py_GetVersion());
+    if (build_version[0] == run_version[0] && build_version[2] == run_version[2]) return 0;
+    char message[200];
+    PyOS_snprintf(message, sizeof message,
+                  "compiletime version %s of module '%.100s' does not match runtime version %s", build_version,
+                  "colmesh", run_version);
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
+}
+
+int bind_builtins_and_register(PyObject* module) {
+    PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
+    if (builtins == nullptr || PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return -1;
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    if (modules == nullptr) return -1;
+    Ref key = Ref::steal(PyUnicode_FromString("colmesh"));
+    if (!key) return -1;
+    PyObject* listed = PyDict_GetItemWithError(modules, key.get());
+    if (listed != nullptr) return 0;
+    if (PyErr_Occurred()) return -1;
+    return PyDict_SetItem(modules, key.get(), module);
+}
+
+int create_and_bind_type(PyObject* module, const char* name, PyType_Spec* spec, PyTypeObject** slot) {
+    Ref type_object = Ref::steal(PyType_FromSpec(spec));
+    if (!type_object) return -1;
+    auto* type = reinterpret_cast<PyTypeObject*>(type_object.get());
+    // Every class must be subclassable, weak-referenceable and without an
+    // instance dictionary; a spec that says otherwise is a build fault.
+    if (type->tp_weaklistoffset <= 0 || type->tp_dictoffset != 0 || !(type->tp_flags & Py_TPFLAGS_BASETYPE)) {
+        PyErr_Format(PyExc_SystemError, "type %s lacks weak reference or subclass support", name);
+        return -1;
+    }
+    if (install_pickle_refusal(type) < 0) return -1;
+    if (PyObject_SetAttrString(module, name, type_object.get()) < 0) return -1;
+    PyTypeObject* old = *slot;
+    *slot = reinterpret_cast<PyTypeObject*>(type_object.release());
+    Py_XDECREF(old);
+    return 0;
+}
+
+// Value of numpy.array's copy= that copies only when needed.
+PyObject* copy_if_needed_for(PyObject* numpy) {
+    Ref version = Ref::steal(PyObject_GetAttrString(numpy, "__version__"));
+    if (!version) return nullptr;
+    const char* text = PyUnicode_Check(version.get()) ? PyUnicode_AsUTF8(version.get()) : nullptr;
+    if (text == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "numpy.__version__ is not a string");
+        return nullptr;
+    }
+    return std::atoi(text) >= 2 ? Py_None : Py_False;
+}
+
+int import_numpy(PyObject* module) {
+    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    if (!numpy) return -1;
+    static const char* const kTypes[] = {"dtype", "flatiter", "broadcast", "ndarray", "ufunc"};
+    for (const char* attr : kTypes) {
+        Ref type = Ref::steal(PyObject_GetAttrString(numpy.get(), attr));
+        if (!type) return -1;
+        if (!PyType_Check(type.get())) {
+            PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", "numpy", attr);
+            return -1;
+        }
+    }
+    PyObject* copy = copy_if_needed_for(numpy.get());
+    if (copy == nullptr) return -1;
+    if (PyObject_SetAttrString(module, "np", numpy.get()) < 0) return -1;
+    ProcessState& state = process_state();
+    state.numpy_copy_if_needed = copy;
+    PyObject* old = state.numpy;
+    state.numpy = numpy.release();
+    Py_XDECREF(old);
+    return 0;
+}
+
+int create_marker() {
+    PyObject* marker = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    if (marker == nullptr) return -1;
+    ProcessState& state = process_state();
+    PyObject* old = state.construction_marker;
+    state.construction_marker = marker;
+    Py_XDECREF(old);
+    return 0;
+}
+
+int execute_steps(PyObject* module) {
+    ProcessState& state = process_state();
+    if (check_version() < 0) return -1;
+    if (bind_builtins_and_register(module) < 0) return -1;
+    if (create_and_bind_type(module, "AABB", &aabb_type_spec, &state.aabb_type) < 0 ||
+        create_and_bind_type(module, "AABBSet", &aabbset_type_spec, &state.aabbset_type) < 0 ||
+        create_and_bind_type(module, "TriMesh", &trimesh_type_spec, &state.trimesh_type) < 0) {
+        return -1;
+    }
+    if (import_numpy(module) < 0) return -1;
+    if (create_marker() < 0) return -1;
+    if (PyModule_AddFunctions(module, module_functions) < 0) return -1;
+    if (contact_class_create(module) < 0) return -1;
+    if (PyModule_AddIntConstant(module, "C_BUFFER_MANAGER_SHARED", 1) < 0 ||
+        PyModule_AddIntConstant(module, "C_BUFFER_MANAGER_SYSTEM", 0) < 0 ||
+        PyModule_AddIntConstant(module, "C_BUFFER_MANAGER__MAX", 2) < 0) {
+        return -1;
+    }
+#ifdef COLMESH_TESTING
+    if (testing_hooks_add(module) < 0) return -1;
+#endif
+    return 0;
+}
+
+int module_exec(PyObject* module) {
+    ProcessState& state = process_state();
+    if (state.module != nullptr) {
+        if (state.module == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'colmesh' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    Py_INCREF(module);
+    state.module = module;
+    int status;
+    try {
+        status = execute_steps(module);
+    } catch (...) {
+        set_error_from_current_exception();
+        status = -1;
+    }
+    if (status == 0) return 0;
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init colmesh");
+    add_traceback("init colmesh");
+    state.module = nullptr;
+    Py_DECREF(module);
+    return -1;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "colmesh",     // m_name
+    nullptr,       // m_doc: the module has no docstring
+    0,             // m_size: no per-module state
+    nullptr,       // m_methods: functions are bound by the execute step
+    module_slots,  // m_slots
+    nullptr,       // m_traverse
+    nullptr,       // m_clear
+    nullptr,       // m_free
+};
+
+}  // namespace
+}  // namespace colmesh::binding
+
+PyMODINIT_FUNC PyInit_colmesh(void) {
+    return PyModuleDef_Init(&colmesh::binding::module_def);
+}
