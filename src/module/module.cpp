@@ -15,7 +15,7 @@ constexpr int kBuildMinor = 9;
 
 int check_single_interpreter() {
     ProcessState& state = process_state();
-    const std::int64_t id = PyInterpreterState_GetID(PyThreadState_Get()->interp);
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (state.interpreter_id == -1) {
         state.interpreter_id = id;
         return id == -1 ? -1 : 0;
@@ -182,6 +182,7 @@ int module_exec(PyObject* module) {
         if (state.module == module) return 0;
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'colmesh' has already been imported. Re-initialisation is not supported.");
+        add_traceback("init colmesh");
         return -1;
     }
     Py_INCREF(module);
