@@ -68,9 +68,24 @@ demo:
 	$(call venv,$(VENV_DIR)/demo,$(PY_DEFAULT),matplotlib)
 	cd examples && ../$(VENV_DIR)/demo/bin/python tour.py
 
+# Peers from bench/requirements.txt; a peer that cannot be installed for this
+# Python is reported and its rows are skipped. BENCH_ARGS=--quick for short
+# counts, BENCH_ARGS="--out bench/RESULTS.md" to write the tables.
+BENCH_ARGS ?=
 bench:
+	@if ! ldconfig -p 2>/dev/null | grep -q 'libusb-1\.0\.so\.0' && command -v apt-get >/dev/null; then \
+	  echo "== installing libusb-1.0-0 (needed by open3d)"; \
+	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  ( $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq libusb-1.0-0 ) \
+	    || echo "== NOTICE: libusb-1.0-0 not installed; the open3d rows will be skipped"; \
+	fi
 	$(call venv,$(VENV_DIR)/bench,$(PY_DEFAULT),pytest-benchmark)
-	$(VENV_DIR)/bench/bin/python bench/run.py
+	@$(VENV_DIR)/bench/bin/python -m pip install -q -r bench/requirements.txt || \
+	  grep -Ev '^[[:space:]]*(#|$$)' bench/requirements.txt | while read -r req; do \
+	    $(VENV_DIR)/bench/bin/python -m pip install -q "$$req" \
+	      || echo "== NOTICE: could not install $$req; its rows will be marked as skipped"; \
+	  done
+	$(VENV_DIR)/bench/bin/python bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(VENV_DIR)

@@ -16,6 +16,7 @@ import os
 import platform
 import sys
 import time
+import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -37,7 +38,12 @@ WORKLOADS = (workloads_build.WORKLOADS + workloads_meshmesh.WORKLOADS
 
 def import_colmesh():
     try:
-        import colmesh
+        with warnings.catch_warnings():
+            # The module warns when the interpreter is not the one it targets
+            # (3.9); the benchmarks run it on the default python3 on purpose.
+            warnings.filterwarnings("ignore", message="compiletime version",
+                                    category=RuntimeWarning)
+            import colmesh
         return colmesh, None
     except Exception as exc:
         return None, "%s: %s" % (type(exc).__name__, exc)
@@ -103,6 +109,7 @@ def main(argv=None):
         print(table.markdown(), flush=True)
     ctx.on_table = show
 
+    failed = []
     for name, fn in WORKLOADS:
         if name not in chosen:
             continue
@@ -114,17 +121,20 @@ def main(argv=None):
         except Exception as exc:  # a broken workload must not hide the others
             import traceback
             traceback.print_exc()
-            ctx.tables.append(None)
+            failed.append("%s (%s: %s)" % (name, type(exc).__name__, exc))
             print("workload %s failed: %s: %s\n" % (name, type(exc).__name__, exc), flush=True)
         print("(%s took %.1f s)\n" % (name, time.perf_counter() - t0), flush=True)
 
     if args.out:
         body = [header(ctx, started)]
-        body += [t.markdown() for t in ctx.tables if t is not None]
+        body += [t.markdown() for t in ctx.tables]
+        if failed:
+            body.append("## Workloads that failed\n")
+            body += ["- " + f for f in failed]
         with open(args.out, "w", encoding="utf-8") as f:
             f.write("\n".join(body))
         print("wrote %s" % args.out)
-    return 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

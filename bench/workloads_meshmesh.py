@@ -88,7 +88,7 @@ def pose_sweep(ctx):
     n = ctx.n_poses
     rots = random_rotations(rng, n)
     centre = 0.5 * (lo + hi)
-    trans = centre + (rng.random((n, 3)) - 0.5) * (hi - lo) * 1.6
+    trans = centre + (rng.random((n, 3)) - 0.5) * (hi - lo) * 2.0
     poses = [matrix4(rots[k], trans[k]) for k in range(n)]
     poses32 = [np.ascontiguousarray(p, dtype=np.float32) for p in poses]
 
