@@ -101,12 +101,13 @@ inline void core_free(void* p) { std::free(p); }
 
 // New block of new_size bytes holding the first min(old, new) bytes of the
 // old block; the old block is freed. On failure the old block stays valid.
+// realloc gives exactly that, and for large blocks it can move pages
+// instead of copying them, which keeps the count + 64 growth of big result
+// arrays from turning quadratic in copied bytes.
 inline void* core_resize_block(void* old_block, std::size_t old_size, std::size_t new_size) {
-    void* p = core_malloc(new_size);
-    if (old_block) {
-        std::memcpy(p, old_block, old_size < new_size ? old_size : new_size);
-        std::free(old_block);
-    }
+    (void)old_size;
+    void* p = std::realloc(old_block, new_size ? new_size : 1);
+    if (!p) throw std::bad_alloc();
     return p;
 }
 

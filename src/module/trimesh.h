@@ -1,0 +1,18 @@
+// The TriMesh extension object as the other units of the module see it.
+#pragma once
+
+#include "conventions.h"
+#include "core/mesh/mesh.h"
+
+namespace colmesh::binding {
+
+// The MeshData of a TriMesh instance (obj must be a TriMesh or subclass
+// instance; the caller has checked that).
+colmesh::MeshData* trimesh_record(PyObject* obj) noexcept;
+
+// TriMesh.decimate(target_count), one-argument method form; defined in
+// decimate.cpp and bound by the TriMesh method table.
+PyObject* trimesh_decimate(PyObject* self, PyObject* target_count);
+extern const char trimesh_decimate_doc[];
+
+}  // namespace colmesh::binding
