@@ -287,7 +287,8 @@ class Table:
                 return r
         return None
 
-    def markdown(self):
+    def markdown(self, seen=None):
+        """The table as Markdown; notes already in seen (a set) are not repeated."""
         head = ["implementation", "median per call", "peer / colmesh"] + self.columns
         out = ["### " + self.title, "",
                "| " + " | ".join(head) + " |",
@@ -301,9 +302,17 @@ class Table:
             cells = [r["name"], fmt_time(r["median"]), ratio]
             cells += [str(r["extra"].get(c, "")) for c in self.columns]
             out.append("| " + " | ".join(cells) + " |")
-        if self.notes:
+        notes = self.notes
+        if seen is not None:
+            notes = [n for n in self.notes if n not in seen]
+            if len(notes) < len(self.notes):
+                notes.append("(%d more note%s as in the tables above.)"
+                             % (len(self.notes) - len(notes),
+                                "" if len(self.notes) - len(notes) == 1 else "s"))
+            seen.update(self.notes)
+        if notes:
             out.append("")
-            for n in self.notes:
+            for n in notes:
                 out.append("- " + n)
         out.append("")
         return "\n".join(out)

@@ -105,8 +105,10 @@ def main(argv=None):
     started = datetime.datetime.now()
     print(header(ctx, started), flush=True)
 
+    shown = set()
+
     def show(table):
-        print(table.markdown(), flush=True)
+        print(table.markdown(shown), flush=True)
     ctx.on_table = show
 
     failed = []
@@ -127,7 +129,8 @@ def main(argv=None):
 
     if args.out:
         body = [header(ctx, started)]
-        body += [t.markdown() for t in ctx.tables]
+        seen = set()
+        body += [t.markdown(seen) for t in ctx.tables]
         if failed:
             body.append("## Workloads that failed\n")
             body += ["- " + f for f in failed]

@@ -39,6 +39,11 @@ struct MeshMemoryObject {
 
 int mesh_memory_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     auto* memory = reinterpret_cast<MeshMemoryObject*>(self);
+    if (memory->data == nullptr || memory->owner == nullptr) {
+        PyErr_SetString(PyExc_BufferError, "no mesh memory to show");
+        view->obj = nullptr;
+        return -1;
+    }
     if (flags & PyBUF_WRITABLE) {
         PyErr_SetString(PyExc_BufferError, "mesh memory is read-only");
         view->obj = nullptr;

@@ -187,7 +187,9 @@ def test_items_write_with_list_semantics():
     assert box.bounds == (3.0, 4.0, 0.0, 1.0, 0.0, 2.0)
     with pytest.raises(ValueError, match="^need more than 5 values to unpack$") as info:
         box[0:2] = (9,)
-    assert last_frame(info) == "colmesh.AABB.__setitem__"
+    # The item write assigns through the bounds setter, whose entry is innermost.
+    names = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
+    assert names[-2:] == ["colmesh.AABB.__setitem__", "colmesh.AABB.bounds.__set__"]
     with pytest.raises(IndexError, match="list assignment index out of range"):
         box[6] = 1
     with pytest.raises(TypeError):
@@ -297,7 +299,7 @@ def test_str_and_repr_show_the_widened_32_bit_values():
     assert str(unit()) == "(0.0 1.0 0.0 1.0 0.0 1.0)"
     assert repr(unit()) == "AABB(0.0 1.0 0.0 1.0 0.0 1.0)"
     box = colmesh.AABB(0.1, -2, 1e39, -1e39, NAN, 3e38)
-    assert str(box) == "(0.10000000149011612 -2.0 inf -inf nan 3.000000054977558e+38)"
+    assert str(box) == "(0.10000000149011612 -2.0 inf -inf nan 3.0000000054977558e+38)"
 
 
 def test_standalone_id_is_zero():
@@ -402,16 +404,17 @@ def test_view_outliving_its_set_keeps_values_and_writes_only_itself():
 
 def test_views_dying_in_any_order_keep_the_registry_sound():
     s = filled_set(4, [UNIT] * 4)
-    views = [s[i % 4] for i in range(40)]
+    views = [(i % 4, s[i % 4]) for i in range(40)]
     del views[::3]
     del views[5:9]
     gc.collect()
-    views[0].max_x = 8
-    assert s[0].max_x == 8.0
+    for slot, view in views:
+        view.max_x = 10 * slot + 1
+    assert [box.max_x for box in s] == [1.0, 11.0, 21.0, 31.0]
     del s
     gc.collect()
-    assert all(v._id() == 0 for v in views)
-    assert views[0].max_x == 8.0
+    assert all(view._id() == 0 for _, view in views)
+    assert all(view.max_x == 10 * slot + 1 for slot, view in views)
 
 
 def test_view_write_on_a_large_set_resorts_it():

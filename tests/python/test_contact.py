@@ -136,7 +136,8 @@ PIERCING = [(0.2, 0.2, -0.1), (0.2, 0.4, 0.3), (0.2, 0.1, 0.3)]
 def test_piercing_triangle_gives_the_exact_float32_depth():
     s = approx_inv_sqrt(1.0)  # length of T1's normal
     depth = float(s * F32(0.1))
-    assert depth == 0.0998307168483734
+    # The 32-bit value widened exactly, not the double nearest 0.0998307.
+    assert depth == float(F32(0.0998307168483734)) and "%.15g" % depth == "0.0998307168483734"
     below = [float(F32(v)) for v in (0.2, 0.2, -0.1)]
 
     found = colmesh.trimesh_trimesh_collision(single(T1), single(PIERCING))
@@ -283,9 +284,10 @@ def test_conversion_errors_propagate_with_their_frames(monkeypatch):
     assert frame_names(info)[-1] == "__init__"
 
     monkeypatch.undo()
+    triangle = single(T1)
     monkeypatch.delattr(colmesh, "np")
     with pytest.raises(NameError, match="^name 'np' is not defined$") as info:
-        colmesh.trimesh_sphere_collision(single(T1), (0.2, 0.2, 0.1), 0.5)
+        colmesh.trimesh_sphere_collision(triangle, (0.2, 0.2, 0.1), 0.5)
     assert frame_names(info)[-2:] == ["colmesh.trimesh_sphere_collision", "colmesh.extract_contact_data"]
     # Without contacts nothing is looked up.
-    assert colmesh.trimesh_sphere_collision(single(T1), (5, 5, 5), 0.1) == []
+    assert colmesh.trimesh_sphere_collision(triangle, (5, 5, 5), 0.1) == []
