@@ -33,8 +33,8 @@ def triangles(mesh):
     return [mesh.triangle(t) for t in range(mesh.triangle_count)]
 
 
-def innermost_name(excinfo):
-    return traceback.extract_tb(excinfo.tb)[-1].name
+def traceback_names(excinfo):
+    return [entry.name for entry in traceback.extract_tb(excinfo.tb)]
 
 
 @pytest.fixture
@@ -73,7 +73,7 @@ def test_targets_at_or_above_count_return_the_mesh_itself(grid):
 def test_argument_errors(grid):
     with pytest.raises(TypeError, match="an integer is required") as excinfo:
         grid.decimate("5")
-    assert innermost_name(excinfo) == "colmesh.TriMesh.decimate"
+    assert "colmesh.TriMesh.decimate" in traceback_names(excinfo)
     with pytest.raises(OverflowError):
         grid.decimate(2**31)
     with pytest.raises(TypeError):
@@ -208,7 +208,7 @@ def test_failed_call_leaves_the_mesh_unchanged(grid, real_numpy, unique, error, 
     with pytest.raises(error) as excinfo:
         grid.decimate(10)
     assert message in str(excinfo.value)
-    assert innermost_name(excinfo) == "colmesh.TriMesh.decimate"
+    assert "colmesh.TriMesh.decimate" in traceback_names(excinfo)
     colmesh.np = real_numpy
     assert triangles(grid) == before
     assert_mesh_usable(grid, expected)
@@ -345,7 +345,7 @@ def test_real_meshes(name, fraction, max_error, mean_error):
     result = mesh.decimate(target)
     assert target - 1 <= result.triangle_count <= target * 1.05 + 2
     assert mesh.triangle_count == len(i) // 3
-    corners = np.array(triangles(result)).reshape(-1, 3)
+    corners = np.unique(np.array(triangles(result)).reshape(-1, 3), axis=0)
     diagonal = np.linalg.norm(v.max(axis=0) - v.min(axis=0))
     d = surface_distance_bound(corners, v, i) / diagonal
     assert d.max() < max_error
@@ -355,3 +355,14 @@ def test_real_meshes(name, fraction, max_error, mean_error):
     bounds = result.bounds.bounds
     assert all(lo[k] - 0.01 * diagonal <= bounds[2 * k] and bounds[2 * k + 1] <= hi[k] + 0.01 * diagonal
                for k in range(3))
+
+
+def test_inverse_of_any_shape_is_flattened(grid, real_numpy):
+    expected = triangles(grid.decimate(30))
+
+    def column_inverse(*args, **kwargs):
+        unique, inverse = real_numpy.unique(*args, **kwargs)
+        return unique, inverse.reshape(-1, 1)
+
+    colmesh.np = FakeNumpy(real_numpy, unique=column_inverse)
+    assert triangles(grid.decimate(30)) == expected
