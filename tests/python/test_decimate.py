@@ -236,6 +236,8 @@ def test_wrapped_mesh_memory_outlives_the_mesh(real_numpy):
     np.testing.assert_array_equal(index_view, i)
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer aborts instead of throwing std::bad_alloc")
 def test_simplifier_out_of_memory_raises_memory_error():
     here = os.path.dirname(os.path.abspath(colmesh.__file__))
     code = textwrap.dedent("""

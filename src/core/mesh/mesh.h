@@ -62,6 +62,10 @@ void unlock_mesh_work_data(MeshData& mesh);
 // Approximate 1/sqrt(x): bit estimate plus one Newton step; CREAL_MAX for
 // x <= 1e-7. Used for every normalisation and distance of the core.
 CREAL approx_inv_sqrt(CREAL x);
+// w scaled to about unit length by approx_inv_sqrt; small non-zero vectors
+// are normalised too (after an exact power-of-two scaling), a zero vector
+// is returned as it is.
+Vec3 approx_normalise(const Vec3& w);
 // Work data must be locked and t below the triangle count.
 void get_triangle_data(MeshData& mesh, CUINT32 t, TriangleData& result);
 

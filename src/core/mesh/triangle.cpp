@@ -2,6 +2,7 @@
 // computed on first use per pose and cached; and the approximate inverse
 // square root every normalisation of the core uses.
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "mesh.h"
@@ -20,13 +21,7 @@ inline Vec3 cross(const Vec3& u, const Vec3& w) {
 
 inline CREAL dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
-// Scaled by the approximate inverse length; a vector too short for that
-// (squared length 1e-7 or less) is left as it is.
-inline Vec3 normalise(const Vec3& w) {
-    const CREAL s = approx_inv_sqrt(w.x * w.x + w.y * w.y + w.z * w.z);
-    if (s < CREAL_MAX) return Vec3{w.x * s, w.y * s, w.z * s};
-    return w;
-}
+inline Vec3 normalise(const Vec3& w) { return approx_normalise(w); }
 
 inline Vec4 plane_of(const Vec3& n, const Vec3& point) { return Vec4{n.x, n.y, n.z, dot(n, point)}; }
 
@@ -64,6 +59,26 @@ CREAL approx_inv_sqrt(CREAL x) {
     const CUINT32 bits = std::bit_cast<CUINT32>(x);
     const CREAL y = std::bit_cast<CREAL>(static_cast<CUINT32>(0x5F3759DFu - (bits >> 1)));
     return y * (1.5f - ((0.5f * x) * y) * y);
+}
+
+// Vectors of squared length 1e-7 or less are not degenerate when the mesh
+// is simply small (a scan in metres has millimetre triangles, whose normals
+// have squared lengths near 1e-12). Such a vector is first scaled by an
+// exact power of two so that its largest component lies in [0.5, 1), then
+// normalised as usual: the result is the one the same vector would give at
+// a larger scale. Only a zero (or non-finite) vector is left as it is.
+Vec3 approx_normalise(const Vec3& w) {
+    const CREAL squared = w.x * w.x + w.y * w.y + w.z * w.z;
+    const CREAL s = approx_inv_sqrt(squared);
+    if (s < CREAL_MAX) return Vec3{w.x * s, w.y * s, w.z * s};
+    if (!(squared <= INV_SQRT_MIN_ARGUMENT)) return w;  // NaN
+    const CREAL largest = std::fmax(std::fabs(w.x), std::fmax(std::fabs(w.y), std::fabs(w.z)));
+    if (!(largest > 0.0f) || !std::isfinite(largest)) return w;
+    int exponent = 0;
+    std::frexp(largest, &exponent);
+    const Vec3 u{std::ldexp(w.x, -exponent), std::ldexp(w.y, -exponent), std::ldexp(w.z, -exponent)};
+    const CREAL su = approx_inv_sqrt(u.x * u.x + u.y * u.y + u.z * u.z);
+    return Vec3{u.x * su, u.y * su, u.z * su};
 }
 
 void get_triangle_data(MeshData& mesh, CUINT32 t, TriangleData& result) {
