@@ -56,11 +56,21 @@ venvs:
 venv-one:
 	$(call venv,$(VENV),$(PYBIN))
 
+# The installed package runs the whole suite; the calling-convention tests
+# that need the private test entry points run once more against a build
+# with COLMESH_TESTING=ON in build/hooks-<venv> (never installed).
 py-test: venvs
 	@set -e; for v in $(VENV_DIR)/py39 $(VENV_DIR)/default; do \
 	  [ -x $$v/bin/python ] || continue; \
 	  echo "== pytest on $$($$v/bin/python --version) with numpy $$($$v/bin/python -c 'import numpy; print(numpy.__version__)')"; \
 	  (cd tests/python && ../../$$v/bin/python -m pytest -q -p no:cacheprovider .); \
+	  hooks=build/hooks-$$(basename $$v); \
+	  cmake -S . -B $$hooks -DCOLMESH_BUILD_MODULE=ON -DCOLMESH_TESTING=ON \
+	        -DPython_EXECUTABLE=$$PWD/$$v/bin/python -DCMAKE_BUILD_TYPE=Release > /dev/null; \
+	  cmake --build $$hooks -j $(JOBS) > /dev/null; \
+	  echo "== calling-convention tests with the test entry points ($$(basename $$v))"; \
+	  (cd tests/python && PYTHONPATH=$$PWD/../../$$hooks ../../$$v/bin/python -m pytest -q -p no:cacheprovider \
+	      test_conventions.py test_module.py); \
 	done
 
 # ---- tour and benchmarks --------------------------------------------------------

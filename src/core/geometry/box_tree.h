@@ -1,8 +1,8 @@
-// Search structure of the pair searches: a list of boxes in a fixed order
-// (the scan order of the search), with a bounding-box tree over the same
-// boxes in a spatial order. A query returns the list positions in a range
-// whose boxes overlap a given box, in ascending position order, which is
-// exactly what a scan of that range in list order would find.
+// Bounding-box tree over a list of boxes, used by the pair searches to find
+// every overlapping pair of two lists without testing all pairs. The tree
+// keeps the boxes in a spatial (Morton) order and remembers each box's
+// position in the list; results are reported as list positions, in no
+// particular order, and the callers put them in the order they need.
 //
 // Built for one call from the boxes as they are then; nothing is kept
 // between calls, since the owners of the sets may change boxes at any time.
@@ -15,12 +15,6 @@
 
 #include "types.h"
 
-#ifdef BOXTREE_STATS
-extern unsigned long long g_q, g_nodes, g_leafent, g_hits, g_range;
-#define STAT(x) x
-#else
-#define STAT(x)
-#endif
 namespace colmesh {
 
 // Scratch array for one call, freed on every exit.
@@ -52,44 +46,42 @@ inline bool box_node_separated(const aabb3f& node, const aabb3f& c) {
 }
 
 struct BoxTree {
-    // Every node covers up to FANOUT nodes of the level below; a leaf
-    // covers FANOUT boxes in tree order.
-    static constexpr unsigned FANOUT_SHIFT = 3;
+    // A leaf covers 2^LEAF_SHIFT boxes in tree order, every node above it
+    // 2^FANOUT_SHIFT nodes of the level below.
+    static constexpr unsigned LEAF_SHIFT = 3;
+    static constexpr unsigned FANOUT_SHIFT = 2;
+    static constexpr std::size_t LEAF = std::size_t{1} << LEAF_SHIFT;
     static constexpr std::size_t FANOUT = std::size_t{1} << FANOUT_SHIFT;
-    static constexpr int MAX_LEVELS = 12;  // 8^11 > 2^32 boxes
+    static constexpr int MAX_LEVELS = 32;
 
     std::size_t count = 0;
-    ScratchArray<aabb3f> boxes;        // list order
-    ScratchArray<CUINT32> positions;   // tree order -> list position
-    ScratchArray<aabb3f> tree_boxes;   // tree order
-    ScratchArray<aabb3f> nodes;        // all levels, leaves first
-    ScratchArray<CUINT32> hits;        // positions found by the last query
+    ScratchArray<aabb3f> boxes;       // list order, filled by push
+    ScratchArray<CUINT32> positions;  // tree order -> list position
+    ScratchArray<aabb3f> tree_boxes;  // tree order
+    ScratchArray<aabb3f> nodes;       // all levels, leaves first
     std::size_t level_first[MAX_LEVELS] = {};
     std::size_t level_count[MAX_LEVELS] = {};
     int levels = 0;
 
     explicit BoxTree(std::size_t capacity)
-        : boxes(capacity),
-          positions(capacity),
-          tree_boxes(capacity),
-          nodes(node_capacity(capacity)),
-          hits(capacity) {}
+        : boxes(capacity), positions(capacity), tree_boxes(capacity), nodes(node_capacity(capacity)) {}
 
     static std::size_t node_capacity(std::size_t n) {
-        std::size_t total = 0;
-        std::size_t m = n;
-        do {
+        std::size_t m = (n + LEAF - 1) >> LEAF_SHIFT;
+        std::size_t total = m;
+        while (m > 1) {
             m = (m + FANOUT - 1) >> FANOUT_SHIFT;
             total += m;
-        } while (m > 1);
+        }
         return total;
     }
 
     void push(const aabb3f& b) { boxes.items[count++] = b; }
 
+    const aabb3f& node(int level, std::size_t index) const { return nodes.items[level_first[level] + index]; }
+
     // Orders the boxes along a Morton curve of their centres and builds the
-    // node bounds. The order only decides how well the tree prunes; the
-    // query results do not depend on it.
+    // node bounds. The order only decides how well the tree prunes.
     void build() {
         const std::size_t n = count;
         if (n == 0) return;
@@ -102,11 +94,10 @@ struct BoxTree {
                 tree_boxes.items[k] = boxes.items[p];
             }
         }
-        std::size_t first = 0;
-        std::size_t m = (n + FANOUT - 1) >> FANOUT_SHIFT;
+        std::size_t m = (n + LEAF - 1) >> LEAF_SHIFT;
         for (std::size_t k = 0; k < m; ++k) {
-            const std::size_t lo = k << FANOUT_SHIFT;
-            const std::size_t hi = std::min(n, lo + FANOUT);
+            const std::size_t lo = k << LEAF_SHIFT;
+            const std::size_t hi = std::min(n, lo + LEAF);
             aabb3f r = box_nan_widened(tree_boxes.items[lo]);
             for (std::size_t q = lo + 1; q < hi; ++q) r = aabb_union(r, box_nan_widened(tree_boxes.items[q]));
             nodes.items[k] = r;
@@ -114,6 +105,7 @@ struct BoxTree {
         levels = 1;
         level_first[0] = 0;
         level_count[0] = m;
+        std::size_t first = 0;
         while (m > 1) {
             const std::size_t below = first;
             first += m;
@@ -132,62 +124,16 @@ struct BoxTree {
         }
     }
 
-    // Positions p in [begin, end) whose box overlaps c (tested c against the
-    // box), ascending; returns how many were stored in hits.
-    std::size_t query(const aabb3f& c, std::size_t begin, std::size_t end) {
-        std::size_t found = 0;
-        if (begin >= end) return 0;
-        STAT(++g_q; g_range += end - begin;)
-        struct Node {
-            int level;
-            std::size_t index;
-        };
-        Node stack[MAX_LEVELS * FANOUT];
-        int top = 0;
-        stack[top++] = Node{levels - 1, 0};
-        while (top > 0) {
-            const Node node = stack[--top];
-            STAT(++g_nodes;)
-            if (box_node_separated(nodes.items[level_first[node.level] + node.index], c)) continue;
-            const std::size_t lo = node.index << FANOUT_SHIFT;
-            if (node.level == 0) {
-                const std::size_t hi = std::min(count, lo + FANOUT);
-                for (std::size_t q = lo; q < hi; ++q) {
-                    const CUINT32 p = positions.items[q];
-                    STAT(++g_leafent;)
-                    if (p >= begin && p < end && aabb_overlap(c, tree_boxes.items[q])) hits.items[found++] = p;
-                }
-            } else {
-                const std::size_t hi = std::min(level_count[node.level - 1], lo + FANOUT);
-                for (std::size_t q = hi; q > lo; --q) stack[top++] = Node{node.level - 1, q - 1};
-            }
-        }
-        STAT(g_hits += found;)
-        sort_hits(found);
-        return found;
+    // Children of a node above the leaves: [lo, hi) on the level below.
+    void children(int level, std::size_t index, std::size_t& lo, std::size_t& hi) const {
+        lo = index << FANOUT_SHIFT;
+        hi = std::min(level_count[level - 1], lo + FANOUT);
     }
 
 private:
-    void sort_hits(std::size_t found) {
-        CUINT32* h = hits.items;
-        if (found > 32) {
-            std::sort(h, h + found);
-            return;
-        }
-        for (std::size_t i = 1; i < found; ++i) {
-            const CUINT32 v = h[i];
-            std::size_t j = i;
-            while (j > 0 && h[j - 1] > v) {
-                h[j] = h[j - 1];
-                --j;
-            }
-            h[j] = v;
-        }
-    }
-
-    // Cell of a centre coordinate on a 1024-step grid over [lo, lo + span];
-    // values that are not finite or fall outside go to the nearest end (NaN
-    // to 0). Computed in double, so no intermediate overflows.
+    // Cell of a centre coordinate on a 1024-step grid starting at lo; values
+    // that are not finite or fall outside go to the nearest end (NaN to 0).
+    // Computed in double, so nothing overflows on the way.
     static std::uint64_t grid_cell(double v, double lo, double scale) {
         const double t = (v - lo) * scale;
         if (!(t > 0.0)) return 0;
@@ -204,14 +150,20 @@ private:
         return v;
     }
 
+    static bool finite(CREAL v) { return v - v == 0.0f; }
+
     // order[k] = Morton code << 32 | list position, sorted ascending.
     void morton_order(std::uint64_t* order) const {
         const std::size_t n = count;
         double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
         bool any = false;
         for (std::size_t p = 0; p < n; ++p) {
-            double c[3];
-            if (!centre(boxes.items[p], c)) continue;
+            const aabb3f& b = boxes.items[p];
+            if (!(finite(b.minX) && finite(b.maxX) && finite(b.minY) && finite(b.maxY) && finite(b.minZ) &&
+                  finite(b.maxZ)))
+                continue;
+            const double c[3] = {double(b.minX) + double(b.maxX), double(b.minY) + double(b.maxY),
+                                 double(b.minZ) + double(b.maxZ)};
             for (int a = 0; a < 3; ++a) {
                 if (!any || c[a] < lo[a]) lo[a] = c[a];
                 if (!any || c[a] > hi[a]) hi[a] = c[a];
@@ -222,8 +174,9 @@ private:
         for (int a = 0; a < 3; ++a) scale[a] = hi[a] > lo[a] ? 1023.0 / (hi[a] - lo[a]) : 0.0;
         for (std::size_t p = 0; p < n; ++p) {
             const aabb3f& b = boxes.items[p];
-            const double c[3] = {0.5 * (double(b.minX) + double(b.maxX)), 0.5 * (double(b.minY) + double(b.maxY)),
-                                 0.5 * (double(b.minZ) + double(b.maxZ))};
+            // Twice the centre; NaN and infinite sums fall to a grid end.
+            const double c[3] = {double(b.minX) + double(b.maxX), double(b.minY) + double(b.maxY),
+                                 double(b.minZ) + double(b.maxZ)};
             const std::uint64_t code = spread_bits(grid_cell(c[0], lo[0], scale[0])) |
                                        (spread_bits(grid_cell(c[1], lo[1], scale[1])) << 1) |
                                        (spread_bits(grid_cell(c[2], lo[2], scale[2])) << 2);
@@ -231,17 +184,58 @@ private:
         }
         std::sort(order, order + n);
     }
-
-    // Centre of a box with finite coordinates; false otherwise.
-    static bool centre(const aabb3f& b, double c[3]) {
-        const CREAL v[6] = {b.minX, b.maxX, b.minY, b.maxY, b.minZ, b.maxZ};
-        for (CREAL x : v)
-            if (!(x - x == 0.0f)) return false;
-        c[0] = 0.5 * (double(b.minX) + double(b.maxX));
-        c[1] = 0.5 * (double(b.minY) + double(b.maxY));
-        c[2] = 0.5 * (double(b.minZ) + double(b.maxZ));
-        return true;
-    }
 };
+
+// Calls hit(position in a, position in b) once for every pair of boxes of
+// the two trees that overlap by aabb_overlap (which gives the same answer
+// for either argument order), in no particular order.
+template <typename Hit>
+void box_tree_overlaps(const BoxTree& a, const BoxTree& b, Hit hit) {
+    if (a.count == 0 || b.count == 0) return;
+    struct Job {
+        int level_a, level_b;
+        std::size_t index_a, index_b;
+    };
+    // Each step replaces one job by at most FANOUT jobs one level lower on
+    // one side, so the stack never holds more than this.
+    Job stack[2 * BoxTree::MAX_LEVELS * BoxTree::FANOUT + 1];
+    int top = 0;
+    if (box_node_separated(a.node(a.levels - 1, 0), b.node(b.levels - 1, 0))) return;
+    stack[top++] = Job{a.levels - 1, b.levels - 1, 0, 0};
+    while (top > 0) {
+        const Job j = stack[--top];
+        if (j.level_a == 0 && j.level_b == 0) {
+            const aabb3f& leaf_b = b.node(0, j.index_b);
+            const std::size_t a_lo = j.index_a << BoxTree::LEAF_SHIFT;
+            const std::size_t a_hi = std::min(a.count, a_lo + BoxTree::LEAF);
+            const std::size_t b_lo = j.index_b << BoxTree::LEAF_SHIFT;
+            const std::size_t b_hi = std::min(b.count, b_lo + BoxTree::LEAF);
+            for (std::size_t qa = a_lo; qa < a_hi; ++qa) {
+                const aabb3f& ba = a.tree_boxes.items[qa];
+                if (box_node_separated(leaf_b, ba)) continue;
+                for (std::size_t qb = b_lo; qb < b_hi; ++qb) {
+                    if (aabb_overlap(ba, b.tree_boxes.items[qb])) hit(a.positions.items[qa], b.positions.items[qb]);
+                }
+            }
+            continue;
+        }
+        std::size_t lo = 0, hi = 0;
+        if (j.level_a >= j.level_b) {
+            a.children(j.level_a, j.index_a, lo, hi);
+            const aabb3f& nb = b.node(j.level_b, j.index_b);
+            for (std::size_t k = lo; k < hi; ++k) {
+                if (!box_node_separated(a.node(j.level_a - 1, k), nb))
+                    stack[top++] = Job{j.level_a - 1, j.level_b, k, j.index_b};
+            }
+        } else {
+            b.children(j.level_b, j.index_b, lo, hi);
+            const aabb3f& na = a.node(j.level_a, j.index_a);
+            for (std::size_t k = lo; k < hi; ++k) {
+                if (!box_node_separated(b.node(j.level_b - 1, k), na))
+                    stack[top++] = Job{j.level_a, j.level_b - 1, j.index_a, k};
+            }
+        }
+    }
+}
 
 }  // namespace colmesh
