@@ -246,6 +246,14 @@ def fmt_time(s):
     return "%.2f s" % s
 
 
+def fmt_ratio(x):
+    if x >= 100:
+        return "%.0f" % x
+    if x >= 1:
+        return "%.2f" % x
+    return "%.2g" % x
+
+
 # --------------------------------------------------------------- tables --
 
 class Table:
@@ -298,7 +306,7 @@ class Table:
             if r["base"] or r["median"] is None or base is None or not base["median"]:
                 ratio = "1" if r["base"] and r["median"] is not None else "–"
             else:
-                ratio = "%.2f" % (r["median"] / base["median"])
+                ratio = fmt_ratio(r["median"] / base["median"])
             cells = [r["name"], fmt_time(r["median"]), ratio]
             cells += [str(r["extra"].get(c, "")) for c in self.columns]
             out.append("| " + " | ".join(cells) + " |")

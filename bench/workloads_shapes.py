@@ -1,7 +1,7 @@
 """Mesh–sphere, mesh–capsule and mesh–plane queries."""
 import numpy as np
 
-from common import (Table, time_each, diagonal, mean_edge, surface_samples, rotation_z_to)
+from common import Table, time_each, mean_edge, surface_samples, rotation_z_to
 from peers import ALL_CONTACTS, bvh_object, collide_fn
 
 LIBS = (("python-fcl", "fcl"), ("coal", "coal"))

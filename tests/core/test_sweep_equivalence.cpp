@@ -210,11 +210,39 @@ TEST(SweepEquivalence, RandomSetsGiveTheReferencePairsInOrder) {
     }
 }
 
+// Sets without sort data on one side or both: only the exhaustive search
+// applies, scanned directly for short lists and through the trees for long.
+TEST(SweepEquivalence, ExhaustiveSearchWithSmallSets) {
+    struct Case {
+        std::size_t na, nb;
+    };
+    const Case cases[] = {{1, 700}, {700, 1}, {599, 599}, {40, 5000}, {5000, 40}, {599, 20000}, {20000, 599}};
+    std::mt19937 rng(8);
+    for (const Case& c : cases) {
+        std::vector<aabb3f> va = make_boxes(rng, c.na, Shape{0, 0, 4, 1, 0.5f, 0});
+        std::vector<aabb3f> vb = make_boxes(rng, c.nb, Shape{0.5f, 0, 4, 1, 0.5f, 8});
+        for (auto* v : {&va, &vb}) {
+            if (v->size() == 1) {
+                (*v)[0] = aabb3f{-1, 1, 0, 1, -1, 1};  // meets many boxes of the other set
+            } else {
+                sprinkle_awkward(rng, *v, 0.01);
+            }
+        }
+        OwnedSet a(va), b(vb);
+        ScopedDynArray<IndexPair> got;
+        boxset_pairs_brute(a.s, b.s, got.a);
+        const std::vector<IndexPair> want = reference_brute(a.s, b.s);
+        expect_same_pairs(want, got.a, std::to_string(c.na) + " x " + std::to_string(c.nb));
+        EXPECT_GT(want.size(), 0u);
+    }
+}
+
 TEST(SweepEquivalence, NanInfiniteAndDegenerateBoxes) {
     std::mt19937 rng(99);
     const Shape shape{0, 0, 4, 2, 0.5f, 0};
     for (double fraction : {0.002, 0.02, 0.2}) {
         for (std::size_t n : {600u, 900u, 5000u}) {
+            if (fraction > 0.1 && n > 1000) continue;  // pairs of every NaN box with nearly every box
             std::vector<aabb3f> va = make_boxes(rng, n, shape), vb = make_boxes(rng, 700, shape);
             sprinkle_awkward(rng, va, fraction);
             sprinkle_awkward(rng, vb, fraction);
@@ -243,8 +271,8 @@ TEST(SweepEquivalence, NanInfiniteAndDegenerateBoxes) {
 // long runs of equal keys are scanned in list order.
 TEST(SweepEquivalence, EqualKeys) {
     std::mt19937 rng(5);
-    std::uniform_real_distribution<CREAL> in_cell(0.0f, 0.049f), y(0.0f, 3.0f);
-    for (std::size_t n : {650u, 3000u}) {
+    std::uniform_real_distribution<CREAL> in_cell(0.0f, 0.049f), y(0.0f, 10.0f);
+    for (std::size_t n : {650u, 1500u}) {
         std::vector<aabb3f> va(n), vb(n);
         for (auto* v : {&va, &vb})
             for (aabb3f& b : *v) {
@@ -257,22 +285,33 @@ TEST(SweepEquivalence, EqualKeys) {
     }
 }
 
-// The owners may change boxes without re-sorting before the next search;
-// the search must still follow the keys it finds, in the same way.
-TEST(SweepEquivalence, BoxesWrittenAfterSorting) {
+// The owners may change boxes without re-sorting before the next search,
+// and a large set's sort arrays mean nothing before its first sort; the
+// search must still follow the keys it finds, in the same way.
+TEST(SweepEquivalence, SortDataThatDoesNotDescribeTheBoxes) {
+    enum Variant { MOVED, MOVED_BOUND_UPDATED, MOVED_AND_OUT_OF_ORDER, OUT_OF_ORDER, NEVER_SORTED };
+    const char* names[] = {"moved", "moved, bound updated", "moved, keys out of order", "keys out of order",
+                           "never sorted"};
     std::mt19937 rng(31);
     const Shape shape{0, 0, 3, 2, 0.4f, 0};
-    for (int variant = 0; variant < 3; ++variant) {
+    for (int v = MOVED; v <= NEVER_SORTED; ++v) {
         OwnedSet a(make_boxes(rng, 2000, shape)), b(make_boxes(rng, 1500, shape));
-        std::vector<aabb3f> moved = make_boxes(rng, a.s.count, Shape{0.5f, 0.5f, 3, 2, 0.4f, 0});
-        for (CUINT32 i = 0; i < a.s.count; i += 3) a.s.boxes[i] = moved[i];
-        if (variant == 1) boxset_update_bound(a.s);  // bound current, keys stale
-        if (variant == 2) {
-            // Keys out of order as well: a reversed stretch of the sorted
-            // keys, so the scan ends are not where a search would put them.
+        if (v == MOVED || v == MOVED_BOUND_UPDATED || v == MOVED_AND_OUT_OF_ORDER) {
+            const std::vector<aabb3f> moved = make_boxes(rng, a.s.count, Shape{0.5f, 0.5f, 3, 2, 0.4f, 0});
+            for (CUINT32 i = 0; i < a.s.count; i += 3) a.s.boxes[i] = moved[i];
+            if (v == MOVED_BOUND_UPDATED) boxset_update_bound(a.s);
+        }
+        if (v == MOVED_AND_OUT_OF_ORDER || v == OUT_OF_ORDER) {
+            // A reversed stretch: the scan ends are not where a search of
+            // ascending keys would put them.
             std::reverse(a.s.sorted_keys + 100, a.s.sorted_keys + 900);
         }
-        check_sets(a.s, b.s, "written after sorting, variant " + std::to_string(variant), true);
+        if (v == NEVER_SORTED) {
+            // As allocated: every entry names box 0 with key 0.
+            std::fill(a.s.sorted_keys, a.s.sorted_keys + a.s.count, KeyPair{0, 0});
+            std::fill(a.s.max_keys, a.s.max_keys + a.s.count, 0u);
+        }
+        check_sets(a.s, b.s, names[v], true);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "types.h"
 
@@ -87,9 +88,10 @@ struct BoxTree {
         if (n == 0) return;
         {
             ScratchArray<std::uint64_t> order(n);
-            morton_order(order.items);
+            ScratchArray<std::uint64_t> spare(n);
+            const std::uint64_t* sorted = morton_order(order.items, spare.items);
             for (std::size_t k = 0; k < n; ++k) {
-                const CUINT32 p = static_cast<CUINT32>(order.items[k] & 0xffffffffu);
+                const CUINT32 p = static_cast<CUINT32>(sorted[k] & 0xffffffffu);
                 positions.items[k] = p;
                 tree_boxes.items[k] = boxes.items[p];
             }
@@ -152,8 +154,10 @@ private:
 
     static bool finite(CREAL v) { return v - v == 0.0f; }
 
-    // order[k] = Morton code << 32 | list position, sorted ascending.
-    void morton_order(std::uint64_t* order) const {
+    // Morton code << 32 | list position for every box, sorted by code (ties
+    // in list order). Uses both arrays of count values; returns the one
+    // that holds the result.
+    const std::uint64_t* morton_order(std::uint64_t* order, std::uint64_t* spare) const {
         const std::size_t n = count;
         double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
         bool any = false;
@@ -170,8 +174,13 @@ private:
             }
             any = true;
         }
-        double scale[3];
-        for (int a = 0; a < 3; ++a) scale[a] = hi[a] > lo[a] ? 1023.0 / (hi[a] - lo[a]) : 0.0;
+        // One scale for all axes, so that the curve groups boxes into cubes
+        // rather than into cells stretched along the longer axes.
+        const double extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+        const double s = extent > 0.0 ? 1023.0 / extent : 0.0;
+        const double scale[3] = {s, s, s};
+        // Three stable counting passes over the 30 code bits, 10 at a time.
+        CUINT32 counts[3][1024] = {};
         for (std::size_t p = 0; p < n; ++p) {
             const aabb3f& b = boxes.items[p];
             // Twice the centre; NaN and infinite sums fall to a grid end.
@@ -181,8 +190,24 @@ private:
                                        (spread_bits(grid_cell(c[1], lo[1], scale[1])) << 1) |
                                        (spread_bits(grid_cell(c[2], lo[2], scale[2])) << 2);
             order[p] = (code << 32) | static_cast<std::uint64_t>(p);
+            for (int d = 0; d < 3; ++d) ++counts[d][(code >> (10 * d)) & 0x3ff];
         }
-        std::sort(order, order + n);
+        for (int d = 0; d < 3; ++d) {
+            CUINT32 sum = 0;
+            for (int k = 0; k < 1024; ++k) {
+                const CUINT32 c = counts[d][k];
+                counts[d][k] = sum;
+                sum += c;
+            }
+        }
+        std::uint64_t* from = order;
+        std::uint64_t* to = spare;
+        for (int d = 0; d < 3; ++d) {
+            const unsigned shift = 32 + 10 * d;
+            for (std::size_t k = 0; k < n; ++k) to[counts[d][(from[k] >> shift) & 0x3ff]++] = from[k];
+            std::swap(from, to);
+        }
+        return from;
     }
 };
 
@@ -223,16 +248,17 @@ void box_tree_overlaps(const BoxTree& a, const BoxTree& b, Hit hit) {
         if (j.level_a >= j.level_b) {
             a.children(j.level_a, j.index_a, lo, hi);
             const aabb3f& nb = b.node(j.level_b, j.index_b);
+            // Written in place and kept only when not separated: no branch.
             for (std::size_t k = lo; k < hi; ++k) {
-                if (!box_node_separated(a.node(j.level_a - 1, k), nb))
-                    stack[top++] = Job{j.level_a - 1, j.level_b, k, j.index_b};
+                stack[top] = Job{j.level_a - 1, j.level_b, k, j.index_b};
+                top += !box_node_separated(a.node(j.level_a - 1, k), nb);
             }
         } else {
             b.children(j.level_b, j.index_b, lo, hi);
             const aabb3f& na = a.node(j.level_a, j.index_a);
             for (std::size_t k = lo; k < hi; ++k) {
-                if (!box_node_separated(b.node(j.level_b - 1, k), na))
-                    stack[top++] = Job{j.level_a, j.level_b - 1, j.index_a, k};
+                stack[top] = Job{j.level_a, j.level_b - 1, j.index_a, k};
+                top += !box_node_separated(b.node(j.level_b - 1, k), na);
             }
         }
     }
