@@ -74,8 +74,10 @@ py-test: venvs
 	done
 
 # ---- tour and benchmarks --------------------------------------------------------
+# The tour runs on the target interpreter, CPython 3.9, when there is one.
+PY_DEMO := $(or $(PY39),$(PY_DEFAULT))
 demo:
-	$(call venv,$(VENV_DIR)/demo,$(PY_DEFAULT),matplotlib)
+	$(call venv,$(VENV_DIR)/demo,$(PY_DEMO),matplotlib)
 	cd examples && ../$(VENV_DIR)/demo/bin/python tour.py
 
 # Peers from bench/requirements.txt; a peer that cannot be installed for this

@@ -70,6 +70,8 @@ def meshes():
     bunny.transform(m)
     print("bunny moved by a quarter turn and (1, 2, 3): bounds %s" % bunny.bounds)
     bunny.transform(np.eye(4, dtype=np.float32))
+    teapot.transform(pose(rx=-math.pi / 2, t=(0.0, 0.0, 10.0)))
+    print("teapot stood up and lifted by 10: bounds %s" % teapot.bounds)
     return bunny, teapot, dragon
 
 
@@ -143,8 +145,28 @@ def decimation():
 
 
 def mesh_arrays(mesh):
+    """Triangles of a mesh in plot axes: the scans are y-up, the plot is z-up."""
     tris = np.array([mesh.triangle(k) for k in range(mesh.triangle_count)], dtype=np.float64)
-    return tris
+    return tris[:, :, [0, 2, 1]]
+
+
+def shaded(tris, rgb):
+    """Face colours lit from the viewer's upper left."""
+    n = np.cross(tris[:, 1] - tris[:, 0], tris[:, 2] - tris[:, 0])
+    n /= np.maximum(np.linalg.norm(n, axis=1, keepdims=True), 1e-30)
+    light = np.array([-0.4, -0.7, 0.6])
+    light /= np.linalg.norm(light)
+    k = 0.35 + 0.65 * np.abs(n @ light)
+    return np.clip(np.outer(k, rgb), 0, 1)
+
+
+def set_limits(ax, tris_list):
+    pts = np.concatenate([t.reshape(-1, 3) for t in tris_list])
+    lo, hi = pts.min(axis=0), pts.max(axis=0)
+    centre, half = (lo + hi) / 2, (hi - lo).max() / 2
+    ax.set_xlim(centre[0] - half, centre[0] + half)
+    ax.set_ylim(centre[1] - half, centre[1] + half)
+    ax.set_zlim(centre[2] - half, centre[2] + half)
 
 
 def picture(bunny, other, found, dragon, small, path="tour.png"):
@@ -153,33 +175,34 @@ def picture(bunny, other, found, dragon, small, path="tour.png"):
     import matplotlib.pyplot as plt
     from mpl_toolkits.mplot3d.art3d import Poly3DCollection
 
-    fig = plt.figure(figsize=(15, 5))
+    fig = plt.figure(figsize=(15, 5.4))
 
     ax = fig.add_subplot(1, 3, 1, projection="3d")
-    for mesh, colour in ((bunny, "#8fb3d9"), (other, "#e0b070")):
-        ax.add_collection3d(Poly3DCollection(mesh_arrays(mesh), facecolor=colour, edgecolor="none", alpha=0.35))
+    both = []
+    for mesh, rgb in ((bunny, (0.55, 0.7, 0.88)), (other, (0.9, 0.72, 0.45))):
+        tris = mesh_arrays(mesh)
+        both.append(tris)
+        ax.add_collection3d(Poly3DCollection(tris, facecolors=shaded(tris, rgb), edgecolor="none", alpha=0.3, zorder=1))
     pts = np.array([c.point for c in found])
     if len(pts):
-        ax.scatter(pts[:, 0], pts[:, 1], pts[:, 2], s=4, c="#c0392b", depthshade=False)
-    lo = np.minimum(np.array(bunny.bounds.bounds[0::2]), np.array(other.bounds.bounds[0::2]))
-    hi = np.maximum(np.array(bunny.bounds.bounds[1::2]), np.array(other.bounds.bounds[1::2]))
-    ax.set_xlim(lo[0], hi[0]); ax.set_ylim(lo[1], hi[1]); ax.set_zlim(lo[2], hi[2])
-    ax.set_title("two bunnies: %d contact points" % len(found))
-    ax.view_init(elev=20, azim=-60)
+        ax.computed_zorder = False
+        ax.scatter(pts[:, 0], pts[:, 2], pts[:, 1], s=7, c="#d62718", depthshade=False, zorder=10)
+    set_limits(ax, both)
+    ax.set_title("bunny vs moved bunny: %d contacts" % len(found))
+    ax.view_init(elev=15, azim=-70)
 
     for k, (mesh, title) in enumerate(((dragon, "dragon_res4: %d triangles"),
-                                       (small, "decimated: %d triangles"))):
+                                       (small, "decimated to %d triangles"))):
         ax = fig.add_subplot(1, 3, 2 + k, projection="3d")
         tris = mesh_arrays(mesh)
-        ax.add_collection3d(Poly3DCollection(tris, facecolor="#9ccc9c", edgecolor="#2d5a2d", linewidth=0.1))
-        lo = np.array(dragon.bounds.bounds[0::2])
-        hi = np.array(dragon.bounds.bounds[1::2])
-        ax.set_xlim(lo[0], hi[0]); ax.set_ylim(lo[1], hi[1]); ax.set_zlim(lo[2], hi[2])
+        ax.add_collection3d(Poly3DCollection(tris, facecolors=shaded(tris, (0.55, 0.8, 0.55)),
+                                             edgecolor=(0.15, 0.3, 0.15, 0.35), linewidth=0.15))
+        set_limits(ax, [mesh_arrays(dragon)])
         ax.set_title(title % mesh.triangle_count)
-        ax.view_init(elev=10, azim=-90)
+        ax.view_init(elev=15, azim=-60)
     for ax in fig.axes:
         ax.set_axis_off()
-    fig.tight_layout()
+    fig.subplots_adjust(left=0, right=1, bottom=0, top=0.92, wspace=0)
     fig.savefig(path, dpi=110)
     print()
     print("picture written to", path)
