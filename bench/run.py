@@ -68,6 +68,9 @@ def header(ctx, started):
     lines.append("- timer overhead per timed call: about %s (included in every per-call time)"
                  % fmt_time(timer_overhead()))
     lines.append("- single-threaded calls unless a row says batch; colmesh never uses threads.")
+    if hasattr(os, "getloadavg"):
+        lines.append("- load average (1 min) at start %.2f, now %.2f: other work on the machine "
+                     "adds noise" % (ctx.load_at_start, os.getloadavg()[0]))
     lines.append("")
     lines.append("Times are medians per call; 'peer / colmesh' above 1 means colmesh is faster.")
     lines.append("")
@@ -102,6 +105,7 @@ def main(argv=None):
             print("refusing to write %s without colmesh" % args.out, file=sys.stderr)
             return 2
     ctx = Context(args.quick, seed=args.seed, colmesh=cm, colmesh_error=err)
+    ctx.load_at_start = os.getloadavg()[0] if hasattr(os, "getloadavg") else 0.0
     started = datetime.datetime.now()
     print(header(ctx, started), flush=True)
 
