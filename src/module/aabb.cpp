@@ -83,6 +83,7 @@ void pull_from_set(AABBObject* self) {
 // rule (views of a live set only). Re-sorting may allocate and throw.
 void push_to_set(AABBObject* self) {
     if (self->linked_box != nullptr && self->linked_set != nullptr) {
+        if (self->views != nullptr) colmesh::box_revision_bump(self->views->revision);
         *self->linked_box = self->box;
         colmesh::boxset_refresh(*self->linked_set);
     }

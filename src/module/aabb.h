@@ -4,6 +4,7 @@
 #pragma once
 
 #include "conventions.h"
+#include "core/geometry/box_revision.h"
 #include "core/geometry/boxset.h"
 
 namespace colmesh::binding {
@@ -21,6 +22,10 @@ inline constexpr colmesh::CREAL colmesh::aabb3f::*kBoxFields[6] = {
 // them all when it dies, so a view never reaches freed box storage.
 struct ViewList {
     AABBObject* head = nullptr;
+    // The write counter of the set's box storage, held by the set: views
+    // bump it before writing into their slot. Null for a set whose boxes no
+    // mesh reads.
+    colmesh::BoxRevision* revision = nullptr;
 };
 
 struct AABBObject {

@@ -16,7 +16,8 @@ struct AABBSetObject {
     PyObject* weakrefs;
     // Owned by the instance, whatever its storage_elsewhere flag says.
     colmesh::BoxSet record;
-    // Live AABB views of the record's boxes.
+    // Live AABB views of the record's boxes; also holds the write counter
+    // shared with the mesh that handed its boxes to this set, if any.
     ViewList views;
 };
 
@@ -86,6 +87,8 @@ void aabbset_dealloc(PyObject* self) {
     AABBSetObject* set = as_set(self);
     if (set->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     aabb_detach_views(set->views);
+    colmesh::box_revision_release(set->views.revision);
+    set->views.revision = nullptr;
     set->record.storage_elsewhere = 0;
     colmesh::boxset_release(set->record);
     instance_free(self);
@@ -142,7 +145,10 @@ int aabbset_setitem(PyObject* self, PyObject* key, PyObject* value) {
         if (same < 0) return -1;
         if (same == 1) return 0;
         // Each field is stored as soon as it is converted: a failing value
-        // leaves the earlier fields changed and the set not refreshed.
+        // leaves the earlier fields changed and the set not refreshed. The
+        // write counter moves first, so a mesh reading these boxes sees the
+        // change even when the write stops half-way.
+        colmesh::box_revision_bump(set->views.revision);
         for (int j = 0; j < 6; ++j) {
             Ref position = Ref::steal(PyLong_FromLong(j));
             if (!position) return -1;
@@ -256,5 +262,12 @@ Ref aabbset_new_unallocated() noexcept {
 }
 
 colmesh::BoxSet* aabbset_record(PyObject* obj) noexcept { return &as_set(obj)->record; }
+
+void aabbset_share_revision(PyObject* obj, colmesh::BoxRevision* revision) noexcept {
+    AABBSetObject* set = as_set(obj);
+    colmesh::box_revision_acquire(revision);
+    colmesh::box_revision_release(set->views.revision);
+    set->views.revision = revision;
+}
 
 }  // namespace colmesh::binding

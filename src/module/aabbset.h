@@ -3,6 +3,7 @@
 #pragma once
 
 #include "conventions.h"
+#include "core/geometry/box_revision.h"
 #include "core/geometry/boxset.h"
 
 namespace colmesh::binding {
@@ -22,5 +23,11 @@ Ref aabbset_new_unallocated() noexcept;
 // The embedded BoxSet record of an AABBSet instance; `obj` must be an
 // AABBSet or subclass instance (checked by the caller).
 colmesh::BoxSet* aabbset_record(PyObject* obj) noexcept;
+
+// Makes `revision` the write counter of the set's boxes (taking a holder's
+// reference; the set drops it when it dies): item writes and writes
+// through linked views bump it before storing anything. For the set a mesh
+// hands its boxes to, so that the mesh notices writes made through it.
+void aabbset_share_revision(PyObject* obj, colmesh::BoxRevision* revision) noexcept;
 
 }  // namespace colmesh::binding

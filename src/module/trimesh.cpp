@@ -95,6 +95,7 @@ int init_aabb_set(TriMeshObject* self) noexcept {
         // failed creation leaves the storage with the mesh.
         self->mesh.box_set.storage_elsewhere = 1;
         *aabbset_record(set.get()) = self->mesh.box_set;
+        aabbset_share_revision(set.get(), self->mesh.box_revision);
         PyObject* old = self->aabb_set;
         self->aabb_set = set.release();
         Py_XDECREF(old);
@@ -177,7 +178,10 @@ int trimesh_clear(PyObject* self) {
     PyObject* old = obj->aabb_set;
     Py_INCREF(Py_None);
     obj->aabb_set = Py_None;
-    if (old != Py_None) detach_shared_boxes(obj->mesh.box_set);
+    if (old != Py_None) {
+        detach_shared_boxes(obj->mesh.box_set);
+        box_revision_bump(obj->mesh.box_revision);
+    }
     Py_XDECREF(old);
     return 0;
 }

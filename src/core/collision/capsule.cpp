@@ -171,7 +171,7 @@ void mesh_capsule_collision(MeshData& mesh, const CapsuleData& capsule, ContactA
     }
 
     ScopedDynArray<CUINT32> candidates;
-    boxset_box_query(box, mesh.box_set, candidates.a);
+    mesh_box_candidates(mesh, box, candidates.a);
     if (candidates.a.count == 0) return;
 
     ScopedMeshWorkLock lock(mesh);

@@ -71,7 +71,7 @@ int ray_triangle_hit(const TriangleData& triangle, const Vec3& o, const Vec3& di
 
 int mesh_ray_first_hit(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL tmax, RayHit& hit) {
     ScopedDynArray<CUINT32> candidates;
-    boxset_ray_query(origin, direction, tmax, mesh.box_set, candidates.a);
+    mesh_ray_candidates(mesh, origin, direction, tmax, candidates.a);
     if (candidates.a.count == 0) return 0;
 
     ScopedMeshWorkLock lock(mesh);
@@ -89,7 +89,7 @@ int mesh_ray_first_hit(MeshData& mesh, const Vec3& origin, const Vec3& direction
 
 int mesh_ray_closest_hit(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL tmax, RayHit& hit) {
     ScopedDynArray<CUINT32> candidates;
-    boxset_ray_query(origin, direction, tmax, mesh.box_set, candidates.a);
+    mesh_ray_candidates(mesh, origin, direction, tmax, candidates.a);
     if (candidates.a.count == 0) return 0;
 
     hit.t = tmax + 0.1f;

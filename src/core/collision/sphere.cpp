@@ -94,7 +94,7 @@ void mesh_sphere_collision(MeshData& mesh, const Vec3& c, CREAL r, ContactArray&
     out.count = 0;
     const aabb3f box{c.x - r, c.x + r, c.y - r, c.y + r, c.z - r, c.z + r};
     ScopedDynArray<CUINT32> candidates;
-    boxset_box_query(box, mesh.box_set, candidates.a);
+    mesh_box_candidates(mesh, box, candidates.a);
     if (candidates.a.count == 0) return;
 
     ScopedMeshWorkLock lock(mesh);

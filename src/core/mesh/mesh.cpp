@@ -89,6 +89,8 @@ void mesh_init_empty(MeshData& mesh) {
     mesh.plane_valid_count = 0;
     mesh.plane_valid_capacity = 0;
     std::memset(mesh.transform.m, 0, sizeof mesh.transform.m);
+    mesh.box_revision = nullptr;
+    box_blocks_init_empty(mesh.box_blocks);
 }
 
 void create_mesh_from_arrays(BufferManagerPair& pair, MeshData& mesh, const BufferArray& vertex_array,
@@ -96,6 +98,7 @@ void create_mesh_from_arrays(BufferManagerPair& pair, MeshData& mesh, const Buff
     const BufferArray va = vertex_array;  // the arguments may alias the record
     const BufferArray ia = index_array;
     mesh_init_empty(mesh);
+    mesh.box_revision = box_revision_create();
     init_buffer_array(mesh.vertices, va.buffer, va.stride, va.byte_offset, va.count);
     init_buffer_array(mesh.indices, ia.buffer, ia.stride, ia.byte_offset, ia.count);
     mesh.flags = MESH_TRANSFORM_VERTICES | MESH_NEEDS_UPDATE;
@@ -179,6 +182,9 @@ void destroy_mesh(MeshData& mesh) {
     mesh.plane_valid = nullptr;
     mesh.plane_valid_count = 0;
     mesh.plane_valid_capacity = 0;
+    box_blocks_release(mesh.box_blocks);
+    box_revision_release(mesh.box_revision);
+    mesh.box_revision = nullptr;
     mesh_drop_array(mesh.transformed_vertices);
     mesh_drop_array(mesh.vertices);
     mesh_drop_array(mesh.indices);
@@ -239,6 +245,7 @@ void apply_mesh_transform(MeshData& mesh) {
 }
 
 void rebuild_triangle_boxes(MeshData& mesh) {
+    box_revision_bump(mesh.box_revision);
     BoxSet& set = mesh.box_set;
     const CUINT32 triangles = mesh_triangle_count(mesh) < set.count ? mesh_triangle_count(mesh) : set.count;
     const char* indices = static_cast<const char*>(mesh.indices.data);

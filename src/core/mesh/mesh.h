@@ -4,6 +4,8 @@
 #pragma once
 
 #include "../buffers/buffers.h"
+#include "../geometry/box_blocks.h"
+#include "../geometry/box_revision.h"
 #include "../geometry/boxset.h"
 
 namespace colmesh {
@@ -35,6 +37,12 @@ struct MeshData {
     CUINT32 plane_valid_count;  // words in use
     CUINT32 plane_valid_capacity;
     Mat4 transform;
+    // Counts writes to the boxes of box_set; shared with the holder the
+    // box storage is handed to, which bumps it on its own writes.
+    BoxRevision* box_revision;
+    // Block bounds of the boxes for the candidate searches, rebuilt by a
+    // search some time after the boxes changed (mesh_candidates.cpp).
+    BoxBlocks box_blocks;
 };
 
 inline CUINT32 mesh_triangle_count(const MeshData& mesh) { return mesh.indices.count / 3; }
@@ -68,5 +76,16 @@ CREAL approx_inv_sqrt(CREAL x);
 Vec3 approx_normalise(const Vec3& w);
 // Work data must be locked and t below the triangle count.
 void get_triangle_data(MeshData& mesh, CUINT32 t, TriangleData& result);
+
+// Candidate triangles of the shape and ray queries: exactly the results of
+// boxset_box_query(box, mesh.box_set, indices) and boxset_ray_query(origin,
+// direction, max_t, mesh.box_set, indices), in the same order, found with
+// the mesh's block bounds. The bounds are stale once box_revision has moved
+// on (or the box array changed) since they were built; the searches then
+// scan plainly until rebuilding pays. Without a revision cell, or when the
+// bounds cannot be allocated, the plain scans run.
+void mesh_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<CUINT32>& indices);
+void mesh_ray_candidates(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t,
+                         DynArray<CUINT32>& indices);
 
 }  // namespace colmesh
