@@ -2,6 +2,7 @@
 // triangle-triangle test per pair, and the merge of all contact points.
 #include "mesh_mesh.h"
 
+#include "../geometry/boxset_pair_stream.h"
 #include "triangle_triangle.h"
 
 namespace colmesh {
@@ -44,9 +45,86 @@ struct MeshPairLock {
     MeshPairLock& operator=(const MeshPairLock&) = delete;
 };
 
+// The triangle test of one candidate pair, with the plane-side rejection
+// first. True when the pair yields at least one contact point.
+bool pair_contact(MeshData& mesh1, MeshData& mesh2, IndexPair pair, TriangleData& t1, TriangleData& t2,
+                  TriangleContact& hit) {
+    get_triangle_data(mesh1, pair.first, t1);
+    get_triangle_data(mesh2, pair.second, t2);
+    if (triangle_on_one_side(t2.plane, t1)) return false;
+    if (triangle_on_one_side(t1.plane, t2)) return false;
+    if (!triangle_triangle_contact(t1, t2, hit)) return false;
+    return hit.point_count > 0;
+}
+
+// State of the search for the first contact while the pairs are streamed.
+struct FirstContactSearch {
+    MeshData& mesh1;
+    MeshData& mesh2;
+    MeshPairLock& locks;
+    TriangleData t1;
+    TriangleData t2;
+    TriangleContact hit;
+    IndexPair found{0, 0};
+
+    static bool visit(void* context, IndexPair pair) {
+        FirstContactSearch& s = *static_cast<FirstContactSearch*>(context);
+        if (!s.locks.locked1) s.locks.lock();
+        if (!pair_contact(s.mesh1, s.mesh2, pair, s.t1, s.t2, s.hit)) return false;
+        s.found = pair;
+        return true;
+    }
+};
+
+// The shape queries' candidate search, which keeps block bounds of the
+// mesh's boxes between calls.
+void mesh_candidates_for_stream(void* context, const aabb3f& box, DynArray<CUINT32>& indices) {
+    mesh_box_candidates(*static_cast<MeshData*>(context), box, indices);
+}
+
+// Work the pair stream may spend before the full pair search takes over:
+// a few passes over both sets, small next to that search for large sets.
+std::uint64_t first_contact_budget(const MeshData& mesh1, const MeshData& mesh2) {
+    return 8 * (std::uint64_t{mesh1.box_set.count} + mesh2.box_set.count) + 4096;
+}
+
 }  // namespace
 
+void mesh_mesh_first_contact(MeshData& mesh1, MeshData& mesh2, ContactArray& out, std::uint64_t stream_budget) {
+    out.count = 0;
+    MeshPairLock locks(mesh1, mesh2);
+    FirstContactSearch search{mesh1, mesh2, locks, {}, {}, {}, {0, 0}};
+    const PairStreamQuery query1{&mesh_candidates_for_stream, &mesh1};
+    const PairStreamQuery query2{&mesh_candidates_for_stream, &mesh2};
+    const PairStreamResult r = boxset_pairs_stream(mesh1.box_set, mesh2.box_set, stream_budget,
+                                                   &FirstContactSearch::visit, &search, &query1, &query2);
+    bool found = r.end == PairStreamEnd::stopped;
+    if (r.end == PairStreamEnd::gave_up) {
+        // The full list holds the streamed pairs first, in the same order,
+        // and none of those gave a contact: go on after them.
+        ScopedDynArray<IndexPair> pairs(DYNARRAY_DEFAULT_CAPACITY);
+        boxset_pairs(mesh1.box_set, mesh2.box_set, pairs.a);
+        for (CUINT32 k = r.emitted; k < pairs.a.count; ++k) {
+            if (FirstContactSearch::visit(&search, pairs.a.items[k])) {
+                found = true;
+                break;
+            }
+        }
+    }
+    if (!found) return;
+    ScopedDynArray<ContactData> contacts(CONTACT_ARRAY_CAPACITY);
+    const IndexPair pair = search.found;
+    const ContactData contact{search.hit.points[0], search.hit.normal, search.hit.depth, &mesh1, &mesh2,
+                              pair.first, pair.second};
+    dynarray_append(contacts.a, contact);
+    merge_contacts(contacts.a, out);
+}
+
 void mesh_mesh_collision(MeshData& mesh1, MeshData& mesh2, ContactArray& out, int first_only) {
+    if (first_only == 1) {
+        mesh_mesh_first_contact(mesh1, mesh2, out, first_contact_budget(mesh1, mesh2));
+        return;
+    }
     out.count = 0;
 
     ScopedDynArray<IndexPair> pairs(DYNARRAY_DEFAULT_CAPACITY);
@@ -63,21 +141,12 @@ void mesh_mesh_collision(MeshData& mesh1, MeshData& mesh2, ContactArray& out, in
     TriangleData t1;
     TriangleData t2;
     TriangleContact hit;
-    bool done = false;
-    for (CUINT32 k = 0; k < pairs.a.count && !done; ++k) {
+    for (CUINT32 k = 0; k < pairs.a.count; ++k) {
         const IndexPair pair = pairs.a.items[k];
-        get_triangle_data(mesh1, pair.first, t1);
-        get_triangle_data(mesh2, pair.second, t2);
-        if (triangle_on_one_side(t2.plane, t1)) continue;
-        if (triangle_on_one_side(t1.plane, t2)) continue;
-        if (!triangle_triangle_contact(t1, t2, hit)) continue;
+        if (!pair_contact(mesh1, mesh2, pair, t1, t2, hit)) continue;
         for (CUINT32 p = 0; p < hit.point_count; ++p) {
             const ContactData contact{hit.points[p], hit.normal, hit.depth, &mesh1, &mesh2, pair.first, pair.second};
             dynarray_append(contacts.a, contact);
-            if (first_only == 1) {
-                done = true;
-                break;
-            }
         }
     }
     if (contacts.a.count > 0) merge_contacts(contacts.a, out);

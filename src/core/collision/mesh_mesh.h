@@ -1,6 +1,8 @@
 // Contacts between two triangle meshes.
 #pragma once
 
+#include <cstdint>
+
 #include "../mesh/mesh.h"
 #include "contacts.h"
 
@@ -14,5 +16,12 @@ namespace colmesh {
 // triangles are read and is unlocked on every return, also when an
 // allocation throws std::bad_alloc (which is passed on).
 void mesh_mesh_collision(MeshData& mesh1, MeshData& mesh2, ContactArray& out, int first_only);
+
+// The first_only == 1 case of mesh_mesh_collision, with the same result:
+// the first contact point of the first pair, in the pair search's order,
+// that yields one. The pairs are streamed and tested as they come; after
+// stream_budget units of streaming work without a contact the full pair
+// list is searched from where the stream stopped (0: from the start).
+void mesh_mesh_first_contact(MeshData& mesh1, MeshData& mesh2, ContactArray& out, std::uint64_t stream_budget);
 
 }  // namespace colmesh
