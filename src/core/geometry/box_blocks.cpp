@@ -32,6 +32,7 @@
 // tmin(b) <= tmax(b) after every axis, hence tmin(B) <= tmax(B): the block
 // passes too. (While max_t is infinite, min and max stay ordinary.)
 #include "box_blocks.h"
+#include "segment_box.h"
 
 #include <algorithm>
 #include <cmath>
@@ -47,38 +48,6 @@ constexpr CUINT32 FANOUT = CUINT32{1} << BOX_BLOCKS_FANOUT_SHIFT;
 static_assert(1 + (32 - BOX_BLOCKS_LEAF_SHIFT + BOX_BLOCKS_FANOUT_SHIFT - 1) / BOX_BLOCKS_FANOUT_SHIFT <=
               BOX_BLOCKS_MAX_LEVELS);
 
-constexpr CREAL PARALLEL_EPS = 1e-7f;
-
-// The slab test of the plain ray scan, comparison for comparison: the
-// segment origin + t * direction, 0 <= t <= max_t, against one box.
-// Touching the interval boundary (tmin == tmax) passes.
-bool segment_meets_box(const Vec3& o, const Vec3& d, CREAL max_t, const aabb3f& box) {
-    CREAL tmin = 0.0f;
-    CREAL tmax = max_t;
-    const CREAL os[3] = {o.x, o.y, o.z};
-    const CREAL ds[3] = {d.x, d.y, d.z};
-    const CREAL mins[3] = {box.minX, box.minY, box.minZ};
-    const CREAL maxs[3] = {box.maxX, box.maxY, box.maxZ};
-    for (int axis = 0; axis < 3; ++axis) {
-        const CREAL dv = ds[axis];
-        const CREAL ov = os[axis];
-        if (-PARALLEL_EPS < dv && dv < PARALLEL_EPS) {
-            if (mins[axis] > ov || ov > maxs[axis]) return false;
-            continue;
-        }
-        CREAL t1 = (mins[axis] - ov) / dv;
-        CREAL t2 = (maxs[axis] - ov) / dv;
-        if (t1 > t2) {
-            const CREAL t = t1;
-            t1 = t2;
-            t2 = t;
-        }
-        tmin = tmin > t1 ? tmin : t1;
-        tmax = t2 > tmax ? tmax : t2;
-        if (tmin > tmax) return false;
-    }
-    return true;
-}
 
 // True when a strict comparison separates a block bound from box q.
 inline bool block_separated(const aabb3f& bound, const aabb3f& q) {

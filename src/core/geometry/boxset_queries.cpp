@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "box_tree.h"
+#include "segment_box.h"
 #include "boxset.h"
 
 namespace colmesh {
@@ -125,37 +126,6 @@ void for_each_bucket(const DynArray<IndexPair>& found, std::size_t buckets, Emit
     }
 }
 
-constexpr CREAL PARALLEL_EPS = 1e-7f;
-
-// Slab test of the segment origin + t * direction, 0 <= t <= max_t.
-// Touching the interval boundary (tmin == tmax) passes.
-bool segment_meets_box(const Vec3& o, const Vec3& d, CREAL max_t, const aabb3f& box) {
-    CREAL tmin = 0.0f;
-    CREAL tmax = max_t;
-    const CREAL os[3] = {o.x, o.y, o.z};
-    const CREAL ds[3] = {d.x, d.y, d.z};
-    const CREAL mins[3] = {box.minX, box.minY, box.minZ};
-    const CREAL maxs[3] = {box.maxX, box.maxY, box.maxZ};
-    for (int axis = 0; axis < 3; ++axis) {
-        const CREAL dv = ds[axis];
-        const CREAL ov = os[axis];
-        if (-PARALLEL_EPS < dv && dv < PARALLEL_EPS) {
-            if (mins[axis] > ov || ov > maxs[axis]) return false;
-            continue;
-        }
-        CREAL t1 = (mins[axis] - ov) / dv;
-        CREAL t2 = (maxs[axis] - ov) / dv;
-        if (t1 > t2) {
-            const CREAL t = t1;
-            t1 = t2;
-            t2 = t;
-        }
-        tmin = tmin > t1 ? tmin : t1;
-        tmax = t2 > tmax ? tmax : t2;
-        if (tmin > tmax) return false;
-    }
-    return true;
-}
 
 // Whether scanning the lists directly is cheaper than building the trees:
 // for few entry pairs, or when one list is so short that the scan tests
