@@ -2,6 +2,7 @@
 // (in-place quicksort for small sets, stable radix sort for large ones).
 #include "boxset.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -12,25 +13,62 @@ namespace {
 
 constexpr CREAL KEY_SCALE = 20.0f;  // grid cells of 0.05 units
 constexpr CUINT32 KEY_OFFSET = 0x80008000u;
-constexpr std::int32_t CELL_LOW = -32768;
-constexpr std::int32_t CELL_HIGH = 32767;
+constexpr CREAL CELL_LOW = -32768.0f;
+constexpr CREAL CELL_HIGH = 32767.0f;
 
-// Integer cell of a scaled coordinate, truncated toward zero and saturated
-// to the 16 bits each key half has. Saturating (rather than wrapping) keeps
-// the key order monotonic in the coordinate everywhere, so the sweep stays
-// exact for boxes beyond the grid; it only loses selectivity there. A NaN
-// has no cell: it gets the cell the caller names, which for a minimum is
-// the lowest and for a maximum the highest, so such a box still meets
+// Integer cells of scaled coordinates, saturated to the 16 bits each key
+// half has. Saturating (rather than wrapping) keeps the key order monotonic
+// in the coordinate everywhere, so the sweep stays exact for boxes beyond
+// the grid; it only loses selectivity there. A NaN has no cell: a minimum
+// gets the lowest and a maximum the highest, so such a box still meets
 // every box its overlap test accepts.
-std::int32_t key_cell(CREAL scaled, std::int32_t nan_cell) {
-    if (scaled != scaled) return nan_cell;
-    if (scaled <= static_cast<CREAL>(CELL_LOW)) return CELL_LOW;
-    if (scaled >= static_cast<CREAL>(CELL_HIGH)) return CELL_HIGH;
-    return static_cast<std::int32_t>(scaled);
+//
+// Both are plain clamps by selects, with the ceiling done in integers, so
+// the key loop needs no library call and no unpredictable branch. A
+// comparison with NaN is false, which is what sends a NaN to the named
+// edge; after clamping the float-to-int conversion is always in range.
+
+// Truncated cell of a minimum: NaN and everything at or below the low edge
+// go to the low edge.
+inline std::int32_t key_cell_trunc(CREAL scaled) {
+    CREAL c = scaled > CELL_LOW ? scaled : CELL_LOW;
+    c = c < CELL_HIGH ? c : CELL_HIGH;
+    return static_cast<std::int32_t>(c);
 }
 
-CUINT32 key_from_cells(std::int32_t x_cell, std::int32_t z_cell) {
+// Ceiling cell of a maximum: NaN and everything at or above the high edge
+// go to the high edge. The edges are integers, so clamping before rounding
+// up gives the same cell as rounding up first; the ceiling of the clamped
+// value is its truncation plus one when a positive fraction was cut off.
+inline std::int32_t key_cell_ceil(CREAL scaled) {
+    CREAL c = scaled < CELL_HIGH ? scaled : CELL_HIGH;
+    c = c > CELL_LOW ? c : CELL_LOW;
+    const std::int32_t t = static_cast<std::int32_t>(c);
+    return t + (static_cast<CREAL>(t) < c ? 1 : 0);
+}
+
+inline CUINT32 key_from_cells(std::int32_t x_cell, std::int32_t z_cell) {
     return (static_cast<CUINT32>(x_cell) << 16) + KEY_OFFSET + static_cast<CUINT32>(z_cell);
+}
+
+inline CUINT32 lower_key(const aabb3f& b) {
+    return key_from_cells(key_cell_trunc(b.minX * KEY_SCALE), key_cell_trunc(b.minZ * KEY_SCALE));
+}
+
+inline CUINT32 upper_key(const aabb3f& b) {
+    return key_from_cells(key_cell_ceil(b.maxX * KEY_SCALE), key_cell_ceil(b.maxZ * KEY_SCALE));
+}
+
+// One step of the running bound. The comparisons keep the running value
+// only when it is strictly smaller (larger); otherwise, ties and NaN on
+// either side included, the box's value is taken.
+inline void bound_step(aabb3f& g, const aabb3f& b) {
+    g.minX = g.minX < b.minX ? g.minX : b.minX;
+    g.maxX = g.maxX > b.maxX ? g.maxX : b.maxX;
+    g.minY = g.minY < b.minY ? g.minY : b.minY;
+    g.maxY = g.maxY > b.maxY ? g.maxY : b.maxY;
+    g.minZ = g.minZ < b.minZ ? g.minZ : b.minZ;
+    g.maxZ = g.maxZ > b.maxZ ? g.maxZ : b.maxZ;
 }
 
 // Frees a scratch block on every exit, the throwing ones included.
@@ -41,6 +79,68 @@ struct ScratchBlock {
     ScratchBlock& operator=(const ScratchBlock&) = delete;
     ~ScratchBlock() { core_free(p); }
 };
+
+// Scratch of the radix path kept between calls on one thread, so that
+// re-sorting a mesh every frame does not allocate. Sets larger than
+// SCRATCH_KEEP_LIMIT get a block of their own that is freed after the
+// sort, so one huge set does not pin its scratch for the thread's life.
+constexpr CUINT32 SCRATCH_KEEP_LIMIT = 1u << 18;
+
+struct KeptScratch {
+    void* p = nullptr;
+    std::size_t bytes = 0;
+    KeptScratch() = default;
+    KeptScratch(const KeptScratch&) = delete;
+    KeptScratch& operator=(const KeptScratch&) = delete;
+    ~KeptScratch() { core_free(p); }
+    void* get(std::size_t need) {
+        if (bytes < need) {
+            // Drop the old block first: a failed allocation then leaves an
+            // empty, consistent holder behind.
+            core_free(p);
+            p = nullptr;
+            bytes = 0;
+            p = core_malloc(need);
+            bytes = need;
+        }
+        return p;
+    }
+};
+
+thread_local KeptScratch kept_scratch;
+
+// Keys and bound of all boxes in one pass over them. Writes max_keys[i]
+// and the lower key of box i through `store(i, key)`; returns the range
+// of the lower keys and of their z halves. The bound starts at box 0 and steps over every
+// box, box 0 included, which leaves box 0 unchanged bit for bit (every
+// comparison of a value with itself takes the box's value).
+struct KeyRange {
+    CUINT32 lo, hi;    // smallest and largest lower key
+    CUINT32 zlo, zhi;  // smallest and largest low (z) half of the lower keys
+};
+
+template <typename Store>
+KeyRange boxset_key_pass(BoxSet& set, Store store) {
+    const aabb3f* boxes = set.boxes;
+    CUINT32* max_keys = set.max_keys;
+    const CUINT32 count = set.count;
+    aabb3f g = boxes[0];
+    CUINT32 lo = 0xffffffffu, hi = 0, zlo = 0xffffu, zhi = 0;
+    for (CUINT32 i = 0; i < count; ++i) {
+        const aabb3f b = boxes[i];
+        const CUINT32 k = lower_key(b);
+        const CUINT32 z = k & 0xffffu;
+        max_keys[i] = upper_key(b);
+        store(i, k);
+        lo = k < lo ? k : lo;
+        hi = k > hi ? k : hi;
+        zlo = z < zlo ? z : zlo;
+        zhi = z > zhi ? z : zhi;
+        bound_step(g, b);
+    }
+    set.global_bound = g;
+    return KeyRange{lo, hi, zlo, zhi};
+}
 
 // Quicksort over half-open ranges on an explicit stack. The larger part is
 // always deferred, so the stack depth stays near log2(count); this path is
@@ -87,49 +187,99 @@ void keys_quicksort(KeyPair* a, CUINT32 count) {
     }
 }
 
-// Stable LSD radix sort on three digits (11, 11 and 10 bits). The input is
-// `scratch`; the result ends in `out`, and `scratch` is overwritten.
-void keys_radix_sort(KeyPair* scratch, KeyPair* out, CUINT32 count) {
-    CUINT32 c0[2048];
-    CUINT32 c1[2048];
-    CUINT32 c2[2048];
-    std::memset(c0, 0, sizeof c0);
-    std::memset(c1, 0, sizeof c1);
-    std::memset(c2, 0, sizeof c2);
-    for (CUINT32 i = 0; i < count; ++i) {
-        const CUINT32 k = scratch[i].key;
-        ++c0[k & 0x7ffu];
-        ++c1[(k >> 11) & 0x7ffu];
-        ++c2[k >> 22];
+// Stable LSD radix sort of the pairs (keys[i], i), result in `out`.
+//
+// Any stable sort of pairs given in index order yields the one order
+// "ascending key, equal keys by ascending index", so the digits can be
+// fitted to the keys at hand. A key's halves are its x and z cells (the
+// offset never carries between them), and the keys order by x cell, then
+// z cell. The sort value packs the cells present into a dense number,
+// (x - x_min) * z_span + (z - z_min), which orders exactly like the key
+// (below 2^32 for any cells) and needs far fewer bits when the boxes
+// cover a small part of the grid. The value is sorted in as few passes of
+// at most 11 bits as its width needs; a pass whose digit is the same for
+// every element would be the identity and is skipped. The passes
+// alternate between `out` and `scratch`, starting on the side that makes
+// the last one write `out`; the first reads the keys with implicit indices.
+struct SortValue {
+    CUINT32 x_min, z_min, z_span;
+    CUINT32 operator()(CUINT32 key) const { return ((key >> 16) - x_min) * z_span + ((key & 0xffffu) - z_min); }
+};
+
+void keys_radix_sort(const CUINT32* keys, KeyRange range, KeyPair* scratch, KeyPair* out, CUINT32 count) {
+    const SortValue value{range.lo >> 16, range.zlo, range.zhi - range.zlo + 1};
+    const CUINT32 spread = value(((range.hi >> 16) << 16) | range.zhi);  // largest x, largest z
+    const int bits = spread == 0 ? 0 : 32 - std::countl_zero(spread);
+    const int passes = (bits + 10) / 11;
+    const int width = passes == 0 ? 0 : (bits + passes - 1) / passes;
+    const CUINT32 buckets = 1u << width;
+    const CUINT32 mask = buckets - 1;
+
+    CUINT32 c[3][2048];
+    for (int p = 0; p < passes; ++p) std::memset(c[p], 0, sizeof(CUINT32) * buckets);
+    if (passes == 1) {
+        for (CUINT32 i = 0; i < count; ++i) ++c[0][value(keys[i])];
+    } else if (passes == 2) {
+        for (CUINT32 i = 0; i < count; ++i) {
+            const CUINT32 d = value(keys[i]);
+            ++c[0][d & mask];
+            ++c[1][d >> width];
+        }
+    } else if (passes == 3) {
+        for (CUINT32 i = 0; i < count; ++i) {
+            const CUINT32 d = value(keys[i]);
+            ++c[0][d & mask];
+            ++c[1][(d >> width) & mask];
+            ++c[2][d >> (2 * width)];
+        }
     }
-    CUINT32 s0 = 0, s1 = 0, s2 = 0;
-    for (int b = 0; b < 2048; ++b) {
-        const CUINT32 n0 = c0[b], n1 = c1[b], n2 = c2[b];
-        c0[b] = s0;
-        c1[b] = s1;
-        c2[b] = s2;
-        s0 += n0;
-        s1 += n1;
-        s2 += n2;
+
+    // Prefix sums; note the passes that actually move elements.
+    int active[3];
+    int n_active = 0;
+    for (int p = 0; p < passes; ++p) {
+        CUINT32 s = 0;
+        bool moves = true;
+        for (CUINT32 b = 0; b < buckets; ++b) {
+            const CUINT32 n = c[p][b];
+            if (n == count) moves = false;
+            c[p][b] = s;
+            s += n;
+        }
+        if (moves) active[n_active++] = p;
     }
-    for (CUINT32 i = 0; i < count; ++i) out[c0[scratch[i].key & 0x7ffu]++] = scratch[i];
-    for (CUINT32 i = 0; i < count; ++i) scratch[c1[(out[i].key >> 11) & 0x7ffu]++] = out[i];
-    for (CUINT32 i = 0; i < count; ++i) out[c2[scratch[i].key >> 22]++] = scratch[i];
+
+    if (n_active == 0) {
+        for (CUINT32 i = 0; i < count; ++i) out[i] = KeyPair{keys[i], i};
+        return;
+    }
+
+    KeyPair* dst = (n_active % 2 == 1) ? out : scratch;
+    {
+        const int shift = active[0] * width;
+        CUINT32* pos = c[active[0]];
+        for (CUINT32 i = 0; i < count; ++i) {
+            const CUINT32 k = keys[i];
+            dst[pos[(value(k) >> shift) & mask]++] = KeyPair{k, i};
+        }
+    }
+    for (int a = 1; a < n_active; ++a) {
+        KeyPair* src = dst;
+        dst = (src == out) ? scratch : out;
+        const int shift = active[a] * width;
+        CUINT32* pos = c[active[a]];
+        for (CUINT32 i = 0; i < count; ++i) {
+            const KeyPair e = src[i];
+            dst[pos[(value(e.key) >> shift) & mask]++] = e;
+        }
+    }
 }
 
 }  // namespace
 
-CUINT32 boxset_lower_key(const aabb3f& box) {
-    const std::int32_t x = key_cell(box.minX * KEY_SCALE, CELL_LOW);
-    const std::int32_t z = key_cell(box.minZ * KEY_SCALE, CELL_LOW);
-    return key_from_cells(x, z);
-}
+CUINT32 boxset_lower_key(const aabb3f& box) { return lower_key(box); }
 
-CUINT32 boxset_upper_key(const aabb3f& box) {
-    const std::int32_t x = key_cell(std::ceil(box.maxX * KEY_SCALE), CELL_HIGH);
-    const std::int32_t z = key_cell(std::ceil(box.maxZ * KEY_SCALE), CELL_HIGH);
-    return key_from_cells(x, z);
-}
+CUINT32 boxset_upper_key(const aabb3f& box) { return upper_key(box); }
 
 void boxset_alloc(BoxSet& set, CUINT32 count) {
     // Every pointer is set before the first allocation, so a throw leaves
@@ -157,15 +307,7 @@ void boxset_update_bound(BoxSet& set) {
         return;
     }
     aabb3f g = set.boxes[0];
-    for (CUINT32 i = 1; i < set.count; ++i) {
-        const aabb3f& b = set.boxes[i];
-        g.minX = g.minX < b.minX ? g.minX : b.minX;
-        g.maxX = g.maxX > b.maxX ? g.maxX : b.maxX;
-        g.minY = g.minY < b.minY ? g.minY : b.minY;
-        g.maxY = g.maxY > b.maxY ? g.maxY : b.maxY;
-        g.minZ = g.minZ < b.minZ ? g.minZ : b.minZ;
-        g.maxZ = g.maxZ > b.maxZ ? g.maxZ : b.maxZ;
-    }
+    for (CUINT32 i = 1; i < set.count; ++i) bound_step(g, set.boxes[i]);
     set.global_bound = g;
 }
 
@@ -179,23 +321,29 @@ void boxset_sort(BoxSet& set) {
     if (set.max_keys == nullptr) set.max_keys = static_cast<CUINT32*>(core_calloc(n, sizeof(CUINT32)));
     if (set.sorted_keys == nullptr) set.sorted_keys = static_cast<KeyPair*>(core_calloc(n, sizeof(KeyPair)));
 
+    // The bound comes out of the key pass; it depends on the boxes only,
+    // so computing it before the sort gives what a pass after it would.
     if (count < BOXSET_RADIX_THRESHOLD) {
-        for (CUINT32 i = 0; i < count; ++i) {
-            set.max_keys[i] = boxset_upper_key(set.boxes[i]);
-            set.sorted_keys[i] = KeyPair{boxset_lower_key(set.boxes[i]), i};
-        }
-        keys_quicksort(set.sorted_keys, count);
-    } else {
-        ScratchBlock scratch;
-        scratch.p = core_malloc(sizeof(KeyPair) * n);
-        KeyPair* s = static_cast<KeyPair*>(scratch.p);
-        for (CUINT32 i = 0; i < count; ++i) {
-            set.max_keys[i] = boxset_upper_key(set.boxes[i]);
-            s[i] = KeyPair{boxset_lower_key(set.boxes[i]), i};
-        }
-        keys_radix_sort(s, set.sorted_keys, count);
+        KeyPair* keys = set.sorted_keys;
+        boxset_key_pass(set, [keys](CUINT32 i, CUINT32 k) { keys[i] = KeyPair{k, i}; });
+        keys_quicksort(keys, count);
+        return;
     }
-    boxset_update_bound(set);
+
+    // Scratch: count pairs for the radix passes, then count plain keys.
+    const std::size_t bytes = n * (sizeof(KeyPair) + sizeof(CUINT32));
+    ScratchBlock own;
+    void* block;
+    if (count <= SCRATCH_KEEP_LIMIT) {
+        block = kept_scratch.get(bytes);
+    } else {
+        own.p = core_malloc(bytes);
+        block = own.p;
+    }
+    KeyPair* pairs = static_cast<KeyPair*>(block);
+    CUINT32* lower = reinterpret_cast<CUINT32*>(pairs + n);
+    const KeyRange range = boxset_key_pass(set, [lower](CUINT32 i, CUINT32 k) { lower[i] = k; });
+    keys_radix_sort(lower, range, pairs, set.sorted_keys, count);
 }
 
 void boxset_release(BoxSet& set) {
