@@ -96,8 +96,13 @@ void mesh_mesh_first_contact(MeshData& mesh1, MeshData& mesh2, ContactArray& out
     FirstContactSearch search{mesh1, mesh2, locks, {}, {}, {}, {0, 0}};
     const PairStreamQuery query1{&mesh_candidates_for_stream, &mesh1};
     const PairStreamQuery query2{&mesh_candidates_for_stream, &mesh2};
+    // Long scans ask a mesh's block bounds only while they are current: a
+    // freshly moved mesh would answer each such scan with a scan of all its
+    // boxes, which the stream's budget does not see.
     const PairStreamResult r = boxset_pairs_stream(mesh1.box_set, mesh2.box_set, stream_budget,
-                                                   &FirstContactSearch::visit, &search, &query1, &query2);
+                                                   &FirstContactSearch::visit, &search,
+                                                   mesh_box_blocks_current(mesh1) ? &query1 : nullptr,
+                                                   mesh_box_blocks_current(mesh2) ? &query2 : nullptr);
     bool found = r.end == PairStreamEnd::stopped;
     if (r.end == PairStreamEnd::gave_up) {
         // The full list holds the streamed pairs first, in the same order,

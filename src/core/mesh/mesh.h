@@ -84,6 +84,9 @@ void get_triangle_data(MeshData& mesh, CUINT32 t, TriangleData& result);
 // on (or the box array changed) since they were built; the searches then
 // scan plainly until rebuilding pays. Without a revision cell, or when the
 // bounds cannot be allocated, the plain scans run.
+// Whether the cached block bounds describe the boxes as they are now (a
+// search would use them rather than scan every box).
+bool mesh_box_blocks_current(const MeshData& mesh);
 void mesh_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<CUINT32>& indices);
 void mesh_ray_candidates(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t,
                          DynArray<CUINT32>& indices);

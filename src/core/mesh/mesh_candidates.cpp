@@ -61,6 +61,13 @@ const BoxBlocks* current_blocks(MeshData& mesh, std::uint64_t scan_work) {
 
 }  // namespace
 
+bool mesh_box_blocks_current(const MeshData& mesh) {
+    const BoxSet& set = mesh.box_set;
+    const BoxBlocks& blocks = mesh.box_blocks;
+    return mesh.box_revision != nullptr && set.boxes != nullptr && blocks.built && blocks.source == set.boxes &&
+           blocks.box_count == set.count && blocks.revision == mesh.box_revision->value;
+}
+
 void mesh_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<CUINT32>& indices) {
     const BoxBlocks* blocks = current_blocks(mesh, BOX_SCAN_WORK);
     if (blocks == nullptr) {
