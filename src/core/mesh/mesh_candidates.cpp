@@ -68,6 +68,19 @@ bool mesh_box_blocks_current(const MeshData& mesh) {
            blocks.box_count == set.count && blocks.revision == mesh.box_revision->value;
 }
 
+void mesh_box_blocks_prepare(MeshData& mesh) {
+    const BoxSet& set = mesh.box_set;
+    if (mesh_box_blocks_current(mesh) || mesh.box_revision == nullptr || set.boxes == nullptr ||
+        set.count < MESH_BLOCKS_MIN_BOXES)
+        return;
+    try {
+        box_blocks_build(mesh.box_blocks, set.boxes, set.count);
+    } catch (const std::bad_alloc&) {
+        return;  // searches keep scanning plainly
+    }
+    mesh.box_blocks.revision = mesh.box_revision->value;
+}
+
 void mesh_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<CUINT32>& indices) {
     const BoxBlocks* blocks = current_blocks(mesh, BOX_SCAN_WORK);
     if (blocks == nullptr) {
