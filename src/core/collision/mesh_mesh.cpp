@@ -105,8 +105,8 @@ void mesh_mesh_first_contact(MeshData& mesh1, MeshData& mesh2, ContactArray& out
                                                    mesh_box_blocks_current(mesh2) ? &query2 : nullptr);
     bool found = r.end == PairStreamEnd::stopped;
     if (r.end == PairStreamEnd::gave_up) {
-        // Long scans made the stream give up: with block bounds in place the
-        // next call on these poses can answer them instead.
+        // Long scans made the stream give up: a mesh that keeps its pose
+        // gets block bounds, so that later calls can answer them instead.
         mesh_box_blocks_prepare(mesh1);
         mesh_box_blocks_prepare(mesh2);
         // The full list holds the streamed pairs first, in the same order,

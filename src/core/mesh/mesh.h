@@ -87,8 +87,9 @@ void get_triangle_data(MeshData& mesh, CUINT32 t, TriangleData& result);
 // Whether the cached block bounds describe the boxes as they are now (a
 // search would use them rather than scan every box).
 bool mesh_box_blocks_current(const MeshData& mesh);
-// Builds the block bounds now unless they are current (a failed allocation
-// leaves the searches scanning plainly).
+// Asks for block bounds of the boxes as they are now: the second request
+// for the same boxes (no change in between) builds them; a failed
+// allocation leaves the searches scanning plainly.
 void mesh_box_blocks_prepare(MeshData& mesh);
 void mesh_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<CUINT32>& indices);
 void mesh_ray_candidates(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t,

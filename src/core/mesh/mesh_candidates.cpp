@@ -73,12 +73,22 @@ void mesh_box_blocks_prepare(MeshData& mesh) {
     if (mesh_box_blocks_current(mesh) || mesh.box_revision == nullptr || set.boxes == nullptr ||
         set.count < MESH_BLOCKS_MIN_BOXES)
         return;
+    BoxBlocks& blocks = mesh.box_blocks;
+    const std::uint64_t revision = mesh.box_revision->value;
+    if (blocks.scan_source != set.boxes || blocks.scan_revision != revision || blocks.scan_work == 0) {
+        // First request for these boxes: only note it. A mesh that moves
+        // between requests never pays for a build it cannot reuse.
+        blocks.scan_source = set.boxes;
+        blocks.scan_revision = revision;
+        blocks.scan_work = 1;
+        return;
+    }
     try {
-        box_blocks_build(mesh.box_blocks, set.boxes, set.count);
+        box_blocks_build(blocks, set.boxes, set.count);
     } catch (const std::bad_alloc&) {
         return;  // searches keep scanning plainly
     }
-    mesh.box_blocks.revision = mesh.box_revision->value;
+    blocks.revision = revision;
 }
 
 void mesh_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<CUINT32>& indices) {
