@@ -57,7 +57,7 @@ def header(ctx, started):
     lines.append("- Python %s, NumPy %s" % (platform.python_version(), np.__version__))
     lines.append("- mode: %s" % ("--quick (reduced counts)" if ctx.quick else "full"))
     if ctx.cm is not None:
-        lines.append("- colmesh: %s" % getattr(ctx.cm, "__file__", "?"))
+        lines.append("- colmesh: %s" % os.path.basename(getattr(ctx.cm, "__file__", "?")))
     else:
         lines.append("- colmesh: NOT IMPORTABLE (%s): peers only" % ctx.cm_error)
     vers = []
