@@ -79,16 +79,6 @@ void sort_contact_keys(ContactKeyPair* p, CUINT32 n) {
     }
 }
 
-// Owns the temporary key array for the length of one merge.
-struct KeyPairBlock {
-    ContactKeyPair* pairs;
-    explicit KeyPairBlock(CUINT32 n)
-        : pairs(static_cast<ContactKeyPair*>(core_malloc(sizeof(ContactKeyPair) * static_cast<std::size_t>(n)))) {}
-    ~KeyPairBlock() { core_free(pairs); }
-    KeyPairBlock(const KeyPairBlock&) = delete;
-    KeyPairBlock& operator=(const KeyPairBlock&) = delete;
-};
-
 }  // namespace
 
 std::int32_t contact_key(const Vec3& point) {
@@ -103,8 +93,8 @@ std::int32_t contact_key(const Vec3& point) {
 void merge_contacts(const ContactArray& source, ContactArray& target) {
     target.count = 0;
     const CUINT32 n = source.count;
-    KeyPairBlock block(n);
-    ContactKeyPair* pairs = block.pairs;
+    ScratchArray<ContactKeyPair> block(n);
+    ContactKeyPair* pairs = block.items;
     for (CUINT32 k = 0; k < n; ++k) pairs[k] = ContactKeyPair{contact_key(source.items[k].point), k};
     sort_contact_keys(pairs, n);
     for (CUINT32 k = 0; k < n; ++k) {

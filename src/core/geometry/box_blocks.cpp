@@ -143,16 +143,6 @@ void walk_blocks(const BoxBlocks& blocks, const aabb3f* boxes, const BlockMeets&
     if (blocks.order != nullptr) std::sort(out.items, out.items + out.count);
 }
 
-// Scratch block for one call, freed on every exit.
-template <typename T>
-struct Scratch {
-    T* items;
-    explicit Scratch(std::size_t n) : items(static_cast<T*>(core_malloc(sizeof(T) * n))) {}
-    ~Scratch() { core_free(items); }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-};
-
 // The low 10 bits of v spread to every third bit.
 inline CUINT32 spread_bits(CUINT32 v) {
     v &= 0x3ffu;
@@ -196,9 +186,9 @@ void make_morton_order(const aabb3f* boxes, CUINT32 count, CUINT32* order) {
     // Stable radix sort of (key, index) by three 10-bit digits, all three
     // counted in one pass.
     constexpr CUINT32 DIGITS = 1024;
-    Scratch<IndexPair> current(count);
-    Scratch<IndexPair> next(count);
-    Scratch<CUINT32> start(3 * DIGITS);
+    ScratchArray<IndexPair> current(count);
+    ScratchArray<IndexPair> next(count);
+    ScratchArray<CUINT32> start(3 * DIGITS);
     std::fill(start.items, start.items + 3 * DIGITS, CUINT32{0});
     for (CUINT32 i = 0; i < count; ++i) {
         const aabb3f& b = boxes[i];

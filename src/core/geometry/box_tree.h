@@ -18,16 +18,6 @@
 
 namespace colmesh {
 
-// Scratch array for one call, freed on every exit.
-template <typename T>
-struct ScratchArray {
-    T* items = nullptr;
-    explicit ScratchArray(std::size_t capacity) : items(static_cast<T*>(core_malloc(sizeof(T) * capacity))) {}
-    ScratchArray(const ScratchArray&) = delete;
-    ScratchArray& operator=(const ScratchArray&) = delete;
-    ~ScratchArray() { core_free(items); }
-};
-
 // A box with NaN coordinates widened to the whole line on that side. The
 // overlap test never separates on a NaN comparison, so a node holding such
 // a box must never be passed over: its bound reaches -inf or +inf there,

@@ -68,15 +68,6 @@ struct StreamList {
     }
 };
 
-// Zero-filled scratch array of CUINT32 for one call.
-struct ZeroedArray {
-    CUINT32* items;
-    explicit ZeroedArray(std::size_t count) : items(static_cast<CUINT32*>(core_calloc(count, sizeof(CUINT32)))) {}
-    ZeroedArray(const ZeroedArray&) = delete;
-    ZeroedArray& operator=(const ZeroedArray&) = delete;
-    ~ZeroedArray() { core_free(items); }
-};
-
 // One side of the sweep, read in place from the set's sorted keys. The
 // list of the sweep is the entries whose boxes meet the region; it is
 // never copied. A prefix of the sorted keys is checked as the sweep
@@ -89,9 +80,9 @@ struct SweepSide {
     bool head_found = false;
     CUINT32 checked = 0;
     bool usable = true;
-    ZeroedArray position;  // box index -> position + 1, 0 when not checked
+    ScratchArray<CUINT32> position;  // box index -> position + 1, 0 when not checked
 
-    SweepSide(const BoxSet& s, const aabb3f& r) : set(s), region(r), position(s.count) {}
+    SweepSide(const BoxSet& s, const aabb3f& r) : set(s), region(r), position(s.count, true) {}
 
     CUINT32 key(CUINT32 q) const { return set.sorted_keys[q].key; }
     CUINT32 index(CUINT32 q) const { return set.sorted_keys[q].index; }

@@ -164,6 +164,18 @@ inline void dynarray_release(DynArray<T>& a) {
     a.capacity = 0;
 }
 
+// A fixed-size scratch block for the length of one call, freed on every
+// exit, the throwing ones included. `zeroed` fills it with zero bytes.
+template <typename T>
+struct ScratchArray {
+    T* items = nullptr;
+    explicit ScratchArray(std::size_t count, bool zeroed = false)
+        : items(static_cast<T*>(zeroed ? core_calloc(count, sizeof(T)) : core_malloc(sizeof(T) * count))) {}
+    ScratchArray(const ScratchArray&) = delete;
+    ScratchArray& operator=(const ScratchArray&) = delete;
+    ~ScratchArray() { core_free(items); }
+};
+
 // Owns a DynArray for the length of a scope (binding and tests); the core
 // records themselves stay plain.
 template <typename T>
