@@ -142,33 +142,27 @@ void triangle_capsule_contacts(const TriangleData& triangle, const Vec3& a, cons
         capsule_edge_contact(triangle, a, s, contacts);
 }
 
+// One axis of the capsule's box: from the lower end minus r to the upper end
+// plus r (the second end counts as the lower one unless it is greater).
+static inline void capsule_span(CREAL a, CREAL b, CREAL r, CREAL& lo, CREAL& hi) {
+    if (b > a) {
+        lo = a - r;
+        hi = b + r;
+    } else {
+        lo = b - r;
+        hi = a + r;
+    }
+}
+
 void mesh_capsule_collision(MeshData& mesh, const CapsuleData& capsule, ContactArray& out, std::uint8_t first_only) {
     out.count = 0;
     const CREAL r = capsule.radius;
     const Vec3& p1 = capsule.point1;
     const Vec3& p2 = capsule.point2;
     aabb3f box;
-    if (p2.x > p1.x) {
-        box.minX = p1.x - r;
-        box.maxX = p2.x + r;
-    } else {
-        box.minX = p2.x - r;
-        box.maxX = p1.x + r;
-    }
-    if (p2.y > p1.y) {
-        box.minY = p1.y - r;
-        box.maxY = p2.y + r;
-    } else {
-        box.minY = p2.y - r;
-        box.maxY = p1.y + r;
-    }
-    if (p2.z > p1.z) {
-        box.minZ = p1.z - r;
-        box.maxZ = p2.z + r;
-    } else {
-        box.minZ = p2.z - r;
-        box.maxZ = p1.z + r;
-    }
+    capsule_span(p1.x, p2.x, r, box.minX, box.maxX);
+    capsule_span(p1.y, p2.y, r, box.minY, box.maxY);
+    capsule_span(p1.z, p2.z, r, box.minZ, box.maxZ);
 
     ScopedDynArray<CUINT32> candidates;
     mesh_box_candidates(mesh, box, candidates.a);
