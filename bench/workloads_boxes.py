@@ -22,6 +22,11 @@ def _box_mesh_arrays(lo, hi):
     return v.reshape(-1, 3), np.arange(3 * n, dtype=np.int32)
 
 
+def _box_rows(lo, hi):
+    """(n, 6) rows (min x, max x, min y, max y, min z, max z)."""
+    return np.ascontiguousarray(np.stack([lo[:, 0], hi[:, 0], lo[:, 1], hi[:, 1], lo[:, 2], hi[:, 2]], axis=1))
+
+
 def _exact_pairs(lo_a, hi_a, lo_b, hi_b, ia, ib):
     keep = np.all((lo_a[ia] <= hi_b[ib]) & (lo_b[ib] <= hi_a[ia]), axis=1)
     return ia[keep], ib[keep]
@@ -37,9 +42,8 @@ def aabbset(ctx):
     reps = 3 if ctx.quick else 7
     t = Table("AABBSet.find_intersections: two overlapping sets of %s boxes each" % format(n, ","),
               ["pairs"],
-              ["colmesh sets are the triangle boxes of a TriMesh with one triangle per box (the "
-               "fastest way to fill a large set; an item write re-sorts a set of 600 boxes or "
-               "more). The timed call returns the list of (index, index) tuples.",
+              ["colmesh sets are filled from (n, 6) arrays by AABBSet.from_boxes (untimed here; "
+               "see the next table). The timed call returns the list of (index, index) tuples.",
                "SciPy: cKDTree over the box centres of each set (built untimed, like colmesh's "
                "sort data), sparse_distance_matrix in the max-norm with the largest possible "
                "half-size sum, then an exact overlap filter; returns two index arrays.",
@@ -50,10 +54,7 @@ def aabbset(ctx):
     pair_sets = {}
 
     def run_cm():
-        va, ia = _box_mesh_arrays(lo_a, hi_a)
-        vb, ib = _box_mesh_arrays(lo_b, hi_b)
-        ma, mb = cm.TriMesh(va, ia), cm.TriMesh(vb, ib)
-        sa, sb = ma.aabb_set, mb.aabb_set
+        sa, sb = cm.AABBSet.from_boxes(_box_rows(lo_a, hi_a)), cm.AABBSet.from_boxes(_box_rows(lo_b, hi_b))
         r = time_repeat(lambda _: sa.find_intersections(sb), reps)
         pair_sets["colmesh"] = set(r.results[-1])
         r.results = [len(x) for x in r.results]
@@ -126,4 +127,129 @@ def aabbset(ctx):
     ctx.add(t)
 
 
-WORKLOADS = [("aabbset", aabbset)]
+def aabbset_fill(ctx):
+    """Filling two sets from arrays of boxes and pairing them, everything timed."""
+    cm = ctx.cm
+    n = 20000 if ctx.quick else 100000
+    h = (2.0 / n) ** (1.0 / 3.0) / 4.0
+    lo_a, hi_a = _boxes(ctx.rng(500), n, h)
+    lo_b, hi_b = _boxes(ctx.rng(501), n, h)
+    rows_a, rows_b = _box_rows(lo_a, hi_a), _box_rows(lo_b, hi_b)
+    reps = 3 if ctx.quick else 7
+    t = Table("AABBSet fill and pair: two sets of %s boxes from (n, 6) float32 arrays, "
+              "fill and pair timed together" % format(n, ","),
+              ["pairs"],
+              ["colmesh from_boxes: AABBSet.from_boxes on each array (one sort per set), then "
+               "find_intersections_array (a (k, 2) int32 array) or find_intersections (a list "
+               "of tuples).",
+               "colmesh TriMesh: a TriMesh with one triangle per box, whose triangle boxes are "
+               "exactly the boxes, then its aabb_set (the way to fill a large set before "
+               "from_boxes); building the triangle arrays is timed too.",
+               "SciPy: cKDTree over the box centres of each set, sparse_distance_matrix in the "
+               "max-norm with the largest possible half-size sum, then an exact overlap filter "
+               "(two index arrays).",
+               "python-fcl: an fcl.Box CollisionObject per box, a DynamicAABBTreeCollisionManager "
+               "per set (registerObjects, setup), manager-against-manager collide with a Python "
+               "callback that records each pair. Fewer repetitions (3)."])
+
+    def counted(r):
+        return {"pairs": format(r.results[0], ",")}
+
+    def run_bulk_array():
+        def one(_):
+            sa, sb = cm.AABBSet.from_boxes(rows_a), cm.AABBSet.from_boxes(rows_b)
+            return len(sa.find_intersections_array(sb))
+        return time_repeat(one, reps)
+    ctx.run(t, "colmesh from_boxes + find_intersections_array", run_bulk_array, needs=("colmesh",),
+            base=True, summary=counted)
+
+    def run_bulk_list():
+        def one(_):
+            sa, sb = cm.AABBSet.from_boxes(rows_a), cm.AABBSet.from_boxes(rows_b)
+            return len(sa.find_intersections(sb))
+        return time_repeat(one, reps)
+    ctx.run(t, "colmesh from_boxes + find_intersections (list)", run_bulk_list, needs=("colmesh",),
+            summary=counted)
+
+    def run_trimesh():
+        def one(_):
+            va, ia = _box_mesh_arrays(lo_a, hi_a)
+            vb, ib = _box_mesh_arrays(lo_b, hi_b)
+            sa, sb = cm.TriMesh(va, ia).aabb_set, cm.TriMesh(vb, ib).aabb_set
+            return len(sa.find_intersections_array(sb))
+        return time_repeat(one, reps)
+    ctx.run(t, "colmesh TriMesh boxes + find_intersections_array", run_trimesh, needs=("colmesh",),
+            summary=counted)
+
+    def run_kd():
+        from scipy.spatial import cKDTree
+        ra = 0.5 * (hi_a - lo_a).max() + 0.5 * (hi_b - lo_b).max()
+
+        def one(_):
+            ca = 0.5 * (lo_a + hi_a).astype(np.float64)
+            cb = 0.5 * (lo_b + hi_b).astype(np.float64)
+            ta, tb = cKDTree(ca), cKDTree(cb)
+            m = ta.sparse_distance_matrix(tb, float(ra) * (1 + 1e-6), p=np.inf,
+                                          output_type="ndarray")
+            return len(_exact_pairs(lo_a, hi_a, lo_b, hi_b, m["i"], m["j"])[0])
+        return time_repeat(one, reps)
+    ctx.run(t, "SciPy cKDTree + NumPy filter", run_kd, needs=("scipy",), summary=counted)
+
+    def run_fcl():
+        fcl = ctx.peers.get("python-fcl")
+
+        def one(_):
+            managers = []
+            for lo, hi in ((lo_a, hi_a), (lo_b, hi_b)):
+                c = 0.5 * (lo.astype(np.float64) + hi)
+                s = hi.astype(np.float64) - lo
+                objs = [fcl.CollisionObject(fcl.Box(*s[k]), fcl.Transform(c[k])) for k in range(len(c))]
+                m = fcl.DynamicAABBTreeCollisionManager()
+                m.registerObjects(objs)
+                m.setup()
+                managers.append((m, objs))
+            found = []
+
+            def callback(o1, o2, _data):
+                found.append((o1, o2))
+                return False
+            managers[0][0].collide(managers[1][0], None, callback)
+            return len(found)
+        return time_repeat(one, min(reps, 3), warmup=0)
+    ctx.run(t, "python-fcl objects + DynamicAABBTree managers", run_fcl, needs=("python-fcl",),
+            summary=counted)
+    ctx.add(t)
+
+    # Item by item, each write re-sorts a set of 600 boxes or more: far too
+    # slow for 100,000 boxes, so this table uses small sets.
+    small = 1000 if ctx.quick else 3000
+    rows_sa, rows_sb = rows_a[:small], rows_b[:small]
+    t2 = Table("AABBSet fill, bulk against item by item: two sets of %s boxes, fill and pair "
+               "timed together" % format(small, ","),
+               ["pairs"],
+               ["colmesh item by item: AABBSet(n), then s[k] = row for every row (each write "
+                "re-sorts the set: quadratic), then find_intersections_array."])
+
+    def run_small_bulk():
+        def one(_):
+            sa, sb = cm.AABBSet.from_boxes(rows_sa), cm.AABBSet.from_boxes(rows_sb)
+            return len(sa.find_intersections_array(sb))
+        return time_repeat(one, reps)
+    ctx.run(t2, "colmesh from_boxes", run_small_bulk, needs=("colmesh",), base=True, summary=counted)
+
+    def run_small_items():
+        def fill(rows):
+            s = cm.AABBSet(len(rows))
+            for k in range(len(rows)):
+                s[k] = rows[k]
+            return s
+
+        def one(_):
+            sa, sb = fill(rows_sa), fill(rows_sb)
+            return len(sa.find_intersections_array(sb))
+        return time_repeat(one, 1 if ctx.quick else 3, warmup=0)
+    ctx.run(t2, "colmesh item by item", run_small_items, needs=("colmesh",), summary=counted)
+    ctx.add(t2)
+
+
+WORKLOADS = [("aabbset", aabbset), ("aabbset_fill", aabbset_fill)]

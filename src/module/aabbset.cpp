@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "aabb.h"
+#include "arrays.h"
 #include "module.h"
 
 namespace colmesh::binding {
@@ -200,6 +201,170 @@ PyObject* aabbset_id(PyObject* self, PyObject*) {
 }
 
 // ---------------------------------------------------------------------------
+// Many boxes at once: the boxes array, set_boxes, from_boxes and the pairs
+// as an array.
+
+// An (n, 6) array of real numbers as given to set_boxes or from_boxes,
+// viewed as float32 when it is float32 and as float64 otherwise.
+struct BoxInput {
+    Ref array;
+    BufferView view;
+    bool single = false;
+};
+
+int convert_boxes(PyObject* boxes, BoxInput& input) {
+    Ref array = rectangular_array(boxes, "boxes");
+    if (!array) return -1;
+    Ref dtype_name;
+    const char kind = array_dtype_kind(array.get(), dtype_name);
+    if (kind == 0) return -1;
+    if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') {
+        PyErr_Format(PyExc_TypeError, "boxes must be real numbers, got %U", dtype_name.get());
+        return -1;
+    }
+    Ref shape = array_shape(array.get());
+    if (!shape) return -1;
+    bool valid = PyTuple_GET_SIZE(shape.get()) == 2;
+    if (valid) {
+        const Py_ssize_t width = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 1));
+        if (width == -1 && PyErr_Occurred()) return -1;
+        valid = width == 6;
+    }
+    if (!valid) {
+        PyErr_Format(PyExc_ValueError, "boxes must have shape (n, 6), got %R", shape.get());
+        return -1;
+    }
+    input.single = PyUnicode_CompareWithASCIIString(dtype_name.get(), "float32") == 0;
+    input.array = numpy_array(array.get(), input.single ? "float32" : "float64");
+    if (!input.array) return -1;
+    return input.view.acquire(input.array.get(), input.single ? ElementType::Float32 : ElementType::Float64, 2,
+                              false);
+}
+
+// Rows of `input` into boxes start, start + 1, ... of the set, then one
+// refresh by the owner rule. Every value is converted as an item write
+// converts it (to a double, then rounded to 32 bits), and nothing is stored
+// unless all rows fit.
+int write_boxes(AABBSetObject* set, std::int32_t start, const BoxInput& input) {
+    BoxSet& record = set->record;
+    const Py_ssize_t rows = input.view.shape(0);
+    if (start < 0 || static_cast<CUINT32>(start) > record.count) {
+        PyErr_SetString(PyExc_IndexError, kRangeMessage);
+        return -1;
+    }
+    if (rows > static_cast<Py_ssize_t>(record.count - static_cast<CUINT32>(start))) {
+        PyErr_Format(PyExc_ValueError, "%zd boxes from index %d do not fit in a set of %u boxes", rows, start,
+                     static_cast<unsigned>(record.count));
+        return -1;
+    }
+    if (rows == 0) return 0;
+    colmesh::box_revision_bump(set->views.revision);
+    aabb3f* out = record.boxes + start;
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        for (int j = 0; j < 6; ++j) {
+            const double value = input.single ? static_cast<double>(input.view.data_as<float>()[6 * i + j])
+                                              : input.view.data_as<double>()[6 * i + j];
+            out[i].*kBoxFields[j] = creal_from_double(value);
+        }
+    }
+    colmesh::boxset_refresh(record);
+    return 0;
+}
+
+PyObject* aabbset_get_boxes(PyObject* self, void*) {
+    return guard("colmesh.AABBSet.boxes.__get__", [&]() -> Ref {
+        // A copy: item writes and the mesh's updates change the boxes.
+        const BoxSet& record = as_set(self)->record;
+        static_assert(sizeof(aabb3f) == 6 * sizeof(float), "aabb3f is six packed floats");
+        return readonly_copy(record.boxes, static_cast<Py_ssize_t>(record.count), 6, kFormatFloat32);
+    });
+}
+
+const char* const kSetBoxesParams[] = {"boxes", "start"};
+constexpr Signature kSetBoxesSignature = make_signature("set_boxes", kSetBoxesParams, 1);
+
+PyObject* aabbset_set_boxes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard("colmesh.AABBSet.set_boxes", [&]() -> PyObject* {
+        PyObject* values[2] = {nullptr, nullptr};
+        if (parse_arguments(kSetBoxesSignature, args, nargs, kwnames, values) < 0) return nullptr;
+        std::int32_t start = 0;
+        if (values[1] != nullptr && to_int32(values[1], &start) < 0) return nullptr;
+        BoxInput input;
+        if (convert_boxes(values[0], input) < 0) return nullptr;
+        if (write_boxes(as_set(self), start, input) < 0) return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
+const char* const kFromBoxesParams[] = {"boxes"};
+constexpr Signature kFromBoxesSignature = make_signature("from_boxes", kFromBoxesParams, 1);
+
+PyObject* aabbset_from_boxes(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard("colmesh.AABBSet.from_boxes", [&]() -> Ref {
+        PyObject* values[1] = {nullptr};
+        if (parse_arguments(kFromBoxesSignature, args, nargs, kwnames, values) < 0) return Ref();
+        BoxInput input;
+        if (convert_boxes(values[0], input) < 0) return Ref();
+        Ref count = Ref::steal(PyLong_FromSsize_t(input.view.shape(0)));
+        if (!count) return Ref();
+        // The class's own constructor makes the set of empty boxes.
+        Ref result = Ref::steal(PyObject_CallOneArg(cls, count.get()));
+        if (!result) return Ref();
+        if (require_instance(result.get(), aabbset_type(), "result") < 0) return Ref();
+        if (write_boxes(as_set(result.get()), 0, input) < 0) return Ref();
+        return result;
+    });
+}
+
+PyObject* aabbset_find_intersections_array(PyObject* self, PyObject* other) {
+    return guard("colmesh.AABBSet.find_intersections_array", [&]() -> Ref {
+        if (require_instance(other, aabbset_type(), "aabb_set") < 0) return Ref();
+        colmesh::ScopedDynArray<colmesh::IndexPair> pairs(colmesh::DYNARRAY_DEFAULT_CAPACITY);
+        colmesh::boxset_pairs(as_set(self)->record, as_set(other)->record, pairs.a);
+        // Indices stay below the signed 32-bit count, so they read the same
+        // as int32.
+        static_assert(sizeof(colmesh::IndexPair) == 2 * sizeof(std::int32_t), "IndexPair is two packed words");
+        return int32_array_copy(pairs.a.items, static_cast<Py_ssize_t>(pairs.a.count), 2);
+    });
+}
+
+constexpr const char kBoxesDoc[] =
+    "The boxes as a read-only (n, 6) float32 array, one row (min_x, max_x, min_y, max_y, min_z, max_z)\n"
+    "per box; a copy taken when read.";
+
+constexpr const char kSetBoxesDoc[] =
+    "set_boxes($self, boxes, start=0)\n--\n\n"
+    "Replaces the boxes start, start + 1, ... by the rows of an (k, 6) array\n"
+    "(min_x, max_x, min_y, max_y, min_z, max_z) and brings the set up to date\n"
+    "once, however many rows there are. Nothing is written unless every row\n"
+    "fits in the set.\n"
+    "\n"
+    ":param boxes: (k, 6) array of real numbers\n"
+    ":type boxes: Array[float]\n"
+    ":param start: index of the first box written\n"
+    ":type start: int";
+
+constexpr const char kFromBoxesDoc[] =
+    "from_boxes($type, boxes)\n--\n\n"
+    "Builds a set from an (n, 6) array of boxes, one row\n"
+    "(min_x, max_x, min_y, max_y, min_z, max_z) per box, sorted once.\n"
+    "\n"
+    ":param boxes: (n, 6) array of real numbers\n"
+    ":type boxes: Array[float]\n"
+    ":return: a new set of this class\n"
+    ":rtype: AABBSet";
+
+constexpr const char kFindIntersectionsArrayDoc[] =
+    "find_intersections_array($self, aabb_set, /)\n--\n\n"
+    "The pairs of find_intersections, in the same order, as a (k, 2) int32\n"
+    "array: column 0 indexes this set, column 1 aabb_set.\n"
+    "\n"
+    ":param aabb_set: the other AABBSet\n"
+    ":type aabb_set: AABBSet\n"
+    ":return: intersecting index pairs\n"
+    ":rtype: Array[int]";
+
+// ---------------------------------------------------------------------------
 // Type description.
 
 template <auto F>
@@ -210,11 +375,16 @@ PyCFunction as_cfunction() {
 PyMethodDef aabbset_methods[] = {
     {"find_intersections", as_cfunction<aabbset_find_intersections>(), METH_O, kFindIntersectionsDoc},
     {"_id", as_cfunction<aabbset_id>(), METH_NOARGS, nullptr},
+    {"find_intersections_array", as_cfunction<aabbset_find_intersections_array>(), METH_O,
+     kFindIntersectionsArrayDoc},
+    {"set_boxes", as_cfunction<aabbset_set_boxes>(), METH_FASTCALL | METH_KEYWORDS, kSetBoxesDoc},
+    {"from_boxes", as_cfunction<aabbset_from_boxes>(), METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kFromBoxesDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef aabbset_getset[] = {
     {"global_bounds", aabbset_global_bounds, nullptr, kGlobalBoundsDoc, nullptr},
+    {"boxes", aabbset_get_boxes, nullptr, kBoxesDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

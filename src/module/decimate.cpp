@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "arrays.h"
 #include "module.h"
 #include "simplify/simplifier.h"
 #include "trimesh.h"
@@ -20,115 +21,6 @@ const char trimesh_decimate_doc[] =
     "        ";
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// Read-only, typed window onto a mesh's own memory. NumPy wraps it without
-// copying; the window keeps the mesh alive, so an array made from it can
-// never outlive the memory it shows.
-
-struct MeshMemoryObject {
-    PyObject_HEAD
-    PyObject* owner;
-    void* data;
-    int ndim;
-    Py_ssize_t itemsize;
-    const char* format;
-    Py_ssize_t shape[2];
-    Py_ssize_t strides[2];
-};
-
-int mesh_memory_getbuffer(PyObject* self, Py_buffer* view, int flags) {
-    auto* memory = reinterpret_cast<MeshMemoryObject*>(self);
-    if (memory->data == nullptr || memory->owner == nullptr) {
-        PyErr_SetString(PyExc_BufferError, "no mesh memory to show");
-        view->obj = nullptr;
-        return -1;
-    }
-    if (flags & PyBUF_WRITABLE) {
-        PyErr_SetString(PyExc_BufferError, "mesh memory is read-only");
-        view->obj = nullptr;
-        return -1;
-    }
-    Py_ssize_t count = 1;
-    for (int axis = 0; axis < memory->ndim; ++axis) count *= memory->shape[axis];
-    view->buf = memory->data;
-    Py_INCREF(self);
-    view->obj = self;
-    view->len = count * memory->itemsize;
-    view->readonly = 1;
-    view->itemsize = memory->itemsize;
-    view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>(memory->format) : nullptr;
-    if ((flags & PyBUF_ND) == PyBUF_ND) {
-        view->ndim = memory->ndim;
-        view->shape = memory->shape;
-    } else {
-        view->ndim = 1;
-        view->shape = nullptr;
-    }
-    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? memory->strides : nullptr;
-    view->suboffsets = nullptr;
-    view->internal = nullptr;
-    return 0;
-}
-
-void mesh_memory_dealloc(PyObject* self) {
-    Py_CLEAR(reinterpret_cast<MeshMemoryObject*>(self)->owner);
-    instance_free(self);
-}
-
-PyType_Slot mesh_memory_slots[] = {
-    {Py_bf_getbuffer, reinterpret_cast<void*>(mesh_memory_getbuffer)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(mesh_memory_dealloc)},
-    {0, nullptr},
-};
-
-PyType_Spec mesh_memory_spec = {
-    "colmesh._MeshMemory",
-    static_cast<int>(sizeof(MeshMemoryObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    mesh_memory_slots,
-};
-
-// Made on first use and kept for the life of the process, like the classes.
-PyTypeObject* mesh_memory_type() {
-    static PyObject* type = nullptr;
-    if (type == nullptr) type = PyType_FromSpec(&mesh_memory_spec);
-    return reinterpret_cast<PyTypeObject*>(type);
-}
-
-// A C-ordered window of `rows` x `columns` elements (columns 0: one
-// dimension of `rows` elements) at `data`, owned by `owner`.
-Ref mesh_memory_new(PyObject* owner, void* data, Py_ssize_t rows, Py_ssize_t columns, const char* format) {
-    if (data == nullptr) {
-        PyErr_SetString(PyExc_ValueError, "Cannot create an array from a NULL pointer");
-        return Ref();
-    }
-    PyTypeObject* type = mesh_memory_type();
-    if (type == nullptr) return Ref();
-    Ref self = Ref::steal(type->tp_alloc(type, 0));
-    if (!self) return Ref();
-    auto* memory = reinterpret_cast<MeshMemoryObject*>(self.get());
-    Py_INCREF(owner);
-    memory->owner = owner;
-    memory->data = data;
-    memory->itemsize = 4;
-    memory->format = format;
-    if (columns > 0) {
-        memory->ndim = 2;
-        memory->shape[0] = rows;
-        memory->shape[1] = columns;
-        memory->strides[0] = columns * memory->itemsize;
-        memory->strides[1] = memory->itemsize;
-    } else {
-        memory->ndim = 1;
-        memory->shape[0] = rows;
-        memory->strides[0] = memory->itemsize;
-    }
-    return self;
-}
-
-// ---------------------------------------------------------------------------
 
 // Unlocks the vertex and index arrays once, on whichever way out.
 class ArrayLock {
@@ -214,15 +106,17 @@ Ref decimate(PyObject* self, PyObject* target_arg) {
 
     Ref np = module_global("np");
     if (!np) return Ref();
-    Ref vertex_memory = mesh_memory_new(self, mesh.vertices.data, mesh.vertices.count, 3, "f");
-    if (!vertex_memory) return Ref();
-    Ref vertex_view = method_call(np.get(), "asarray", vertex_memory.get());
+    // Zero-copy windows onto the mesh's memory; they keep the mesh alive,
+    // so one that escapes can never outlive the memory it shows.
+    if (mesh.vertices.data == nullptr || mesh.indices.data == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "Cannot create an array from a NULL pointer");
+        return Ref();
+    }
+    Ref vertex_view = readonly_window(self, mesh.vertices.data, mesh.vertices.count, 3, kFormatFloat32);
     if (!vertex_view) return Ref();
     // The stored indices are unsigned but all below the vertex count, so
     // their signed reading is the same.
-    Ref index_memory = mesh_memory_new(self, mesh.indices.data, mesh.indices.count, 0, "i");
-    if (!index_memory) return Ref();
-    Ref index_view = method_call(np.get(), "asarray", index_memory.get());
+    Ref index_view = readonly_window(self, mesh.indices.data, mesh.indices.count, 0, kFormatInt32);
     if (!index_view) return Ref();
 
     // One row per triangle corner, welded to the distinct positions.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "aabbset.h"
+#include "arrays.h"
 #include "module.h"
 
 namespace colmesh::binding {
@@ -103,20 +104,27 @@ int init_aabb_set(TriMeshObject* self) noexcept {
     });
 }
 
+// vertices as a C-ordered float32 array of shape (n, 3), viewed read-only.
+int convert_vertices(PyObject* vertices, Ref& array, BufferView& view) {
+    array = numpy_array(vertices, "float32");
+    if (!array) return -1;
+    if (view.acquire(array.get(), ElementType::Float32, 2, false) < 0) return -1;
+    if (view.shape(1) != 3) {
+        PyErr_SetString(PyExc_ValueError, "vertices must have shape (n, 3)");
+        return -1;
+    }
+    return 0;
+}
+
 int build_mesh(TriMeshObject* self, PyObject* vertices, PyObject* indices) {
     if (vertices == Py_None || indices == Py_None) {
         PyErr_SetString(PyExc_ValueError, "vertices and indices cannot be None.");
         return -1;
     }
     // The arrays are only read and copied, so read-only input is fine.
-    Ref vertex_array = numpy_array(vertices, "float32");
-    if (!vertex_array) return -1;
+    Ref vertex_array;
     BufferView vertex_view;
-    if (vertex_view.acquire(vertex_array.get(), ElementType::Float32, 2, false) < 0) return -1;
-    if (vertex_view.shape(1) != 3) {
-        PyErr_SetString(PyExc_ValueError, "vertices must have shape (n, 3)");
-        return -1;
-    }
+    if (convert_vertices(vertices, vertex_array, vertex_view) < 0) return -1;
     Ref index_array = numpy_array(indices, "int32");
     if (!index_array) return -1;
     BufferView index_view;
@@ -295,6 +303,164 @@ PyObject* trimesh_get_triangle_count(PyObject* self, void*) {
     });
 }
 
+// ---------------------------------------------------------------------------
+// Data out: the untransformed vertices, the indices and the current matrix.
+
+// A read-only window of `rows` x `columns` elements onto one of the mesh's
+// own arrays. A short read lock reaches element 0 (an array that is locked
+// already is used as it is); the memory stays where it is until the mesh
+// dies, because the mesh's buffers are never resized, and the window keeps
+// the mesh alive.
+Ref mesh_window(PyObject* self, BufferArray& array, std::size_t stride, Py_ssize_t rows, Py_ssize_t columns,
+                const char* format) {
+    const void* data = nullptr;
+    if (rows > 0) {
+        if (static_cast<std::size_t>(array.stride) != stride) {
+            PyErr_SetString(PyExc_SystemError, "colmesh: mesh array is not packed");
+            return Ref();
+        }
+        data = array.data;
+        if (data == nullptr && lock_buffer_array(array, C_BUFFER_LOCK_READ) == 0) {
+            data = array.data;
+            unlock_buffer_array(array);
+        }
+        if (data == nullptr) {
+            raise_buffer_out_of_bounds(0);
+            return Ref();
+        }
+    }
+    return readonly_window(self, data, rows, columns, format);
+}
+
+PyObject* trimesh_get_vertices(PyObject* self, void*) {
+    return guard("colmesh.TriMesh.vertices.__get__", [&]() -> Ref {
+        BufferArray& vertices = as_trimesh(self)->mesh.vertices;
+        return mesh_window(self, vertices, sizeof(Vec3), vertices.count, 3, kFormatFloat32);
+    });
+}
+
+// The stored indices are unsigned but all below the vertex count, so their
+// signed reading is the same.
+PyObject* trimesh_get_indices(PyObject* self, void*) {
+    return guard("colmesh.TriMesh.indices.__get__", [&]() -> Ref {
+        BufferArray& indices = as_trimesh(self)->mesh.indices;
+        return mesh_window(self, indices, sizeof(CUINT32), indices.count, 0, kFormatInt32);
+    });
+}
+
+// Complete triangles only: indices beyond the last multiple of three
+// belong to no face.
+PyObject* trimesh_get_faces(PyObject* self, void*) {
+    return guard("colmesh.TriMesh.faces.__get__", [&]() -> Ref {
+        BufferArray& indices = as_trimesh(self)->mesh.indices;
+        return mesh_window(self, indices, sizeof(CUINT32), indices.count / 3, 3, kFormatInt32);
+    });
+}
+
+// A copy: the matrix changes with every transform.
+PyObject* trimesh_get_matrix(PyObject* self, void*) {
+    return guard("colmesh.TriMesh.matrix.__get__",
+                 [&]() -> Ref { return readonly_copy(as_trimesh(self)->mesh.transform.m, 4, 4, kFormatFloat32); });
+}
+
+// ---------------------------------------------------------------------------
+// Data in: TriMesh.from_faces(vertices, faces).
+
+const char* const kFromFacesParams[] = {"vertices", "faces"};
+constexpr Signature kFromFacesSignature = make_signature("from_faces", kFromFacesParams, 2);
+
+// faces as an integer array of shape (m, 3) or (3 m,), flattened and
+// converted to int32. The range test runs on the values as given: a cast
+// first could wrap values beyond 32 bits into range.
+Ref convert_faces(PyObject* faces, Py_ssize_t vertex_rows) {
+    Ref array = rectangular_array(faces, "faces");
+    if (!array) return Ref();
+    Py_ssize_t size;
+    if (array_size(array.get(), &size) < 0) return Ref();
+    Ref dtype_name;
+    const char kind = array_dtype_kind(array.get(), dtype_name);
+    if (kind == 0) return Ref();
+    // An empty list arrives as float64; it is no face, not a wrong type.
+    if (size > 0 && kind != 'i' && kind != 'u') {
+        PyErr_Format(PyExc_TypeError, "faces must be integers, got %U", dtype_name.get());
+        return Ref();
+    }
+    Ref shape = array_shape(array.get());
+    if (!shape) return Ref();
+    const Py_ssize_t ndim = PyTuple_GET_SIZE(shape.get());
+    bool valid = false;
+    if (ndim == 2) {
+        const Py_ssize_t width = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 1));
+        if (width == -1 && PyErr_Occurred()) return Ref();
+        valid = width == 3;
+    } else if (ndim == 1) {
+        valid = size % 3 == 0;
+    }
+    if (!valid) {
+        PyErr_Format(PyExc_ValueError, "faces must have shape (m, 3) or (3 m,), got %R", shape.get());
+        return Ref();
+    }
+    if (size > 0) {
+        Ref low = call_numpy("amin", array.get());
+        if (!low) return Ref();
+        Ref high = call_numpy("amax", array.get());
+        if (!high) return Ref();
+        Ref zero = Ref::steal(PyLong_FromLong(0));
+        Ref rows = Ref::steal(PyLong_FromSsize_t(vertex_rows));
+        if (!zero || !rows) return Ref();
+        int outside = PyObject_RichCompareBool(low.get(), zero.get(), Py_LT);
+        if (outside == 0) outside = PyObject_RichCompareBool(high.get(), rows.get(), Py_GE);
+        if (outside < 0) return Ref();
+        if (outside) {
+            PyErr_SetString(PyExc_ValueError, kIndexRange);
+            return Ref();
+        }
+    }
+    Ref flat_shape = Ref::steal(PyLong_FromLong(-1));
+    if (!flat_shape) return Ref();
+    Ref reshape = Ref::steal(PyObject_GetAttrString(array.get(), "reshape"));
+    if (!reshape) return Ref();
+    Ref flat = Ref::steal(PyObject_CallOneArg(reshape.get(), flat_shape.get()));
+    if (!flat) return Ref();
+    return numpy_array(flat.get(), "int32");
+}
+
+PyObject* trimesh_from_faces(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard("colmesh.TriMesh.from_faces", [&]() -> Ref {
+        PyObject* values[2] = {nullptr, nullptr};
+        if (parse_arguments(kFromFacesSignature, args, nargs, kwnames, values) < 0) return Ref();
+        if (values[0] == Py_None || values[1] == Py_None) {
+            PyErr_SetString(PyExc_ValueError, "vertices and faces cannot be None.");
+            return Ref();
+        }
+        Ref vertex_array;
+        BufferView vertex_view;
+        if (convert_vertices(values[0], vertex_array, vertex_view) < 0) return Ref();
+        Ref flat_faces = convert_faces(values[1], vertex_view.shape(0));
+        if (!flat_faces) return Ref();
+        vertex_view.release();
+        // The class's own constructor, with its checks, builds the mesh.
+        return Ref::steal(PyObject_CallFunctionObjArgs(cls, vertex_array.get(), flat_faces.get(), nullptr));
+    });
+}
+
+template <auto F>
+PyCFunction as_cfunction() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+constexpr const char kFromFacesDoc[] =
+    "from_faces($type, vertices, faces)\n--\n\n"
+    "Builds a TriMesh from vertices and faces as mesh libraries keep them.\n"
+    "\n"
+    ":param vertices: (n, 3) vertex positions, any array-like of numbers\n"
+    ":type vertices: Array[float]\n"
+    ":param faces: (m, 3) vertex indices of the triangles, or the same flat,\n"
+    "    of any integer dtype\n"
+    ":type faces: Array[int]\n"
+    ":return: a new mesh of this class\n"
+    ":rtype: TriMesh";
+
 PyMethodDef trimesh_methods[] = {
     {"transform", trimesh_transform, METH_O,
      "Transform triangle mesh in-place with given matrix.\n        \n        :param matrix: 4 x 4 transformation "
@@ -307,6 +473,7 @@ PyMethodDef trimesh_methods[] = {
      "float, float]]\n        "},
     {"decimate", trimesh_decimate, METH_O, trimesh_decimate_doc},
     {"_id", trimesh_id, METH_NOARGS, nullptr},
+    {"from_faces", as_cfunction<trimesh_from_faces>(), METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kFromFacesDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -322,6 +489,12 @@ PyGetSetDef trimesh_getset[] = {
      "Returns the number of triangles in the TriMesh.\n        \n        :return: the number of triangles in the "
      "TriMesh\n        :rtype: int\n        ",
      nullptr},
+    {"vertices", trimesh_get_vertices, nullptr,
+     "The untransformed vertices, a read-only (n, 3) float32 array that keeps the mesh alive.", nullptr},
+    {"indices", trimesh_get_indices, nullptr, "The flat triangle indices, a read-only int32 array.", nullptr},
+    {"faces", trimesh_get_faces, nullptr, "The triangles' vertex indices, a read-only (m, 3) int32 array.",
+     nullptr},
+    {"matrix", trimesh_get_matrix, nullptr, "The current transform, a read-only 4 x 4 float32 copy.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -144,6 +144,17 @@ def test_item_write_brings_a_triangle_back(probe):
     assert found(probe.check(positions)) == {k}
 
 
+@pytest.mark.parametrize("probe", ["teapot.ply", "bunny.ply"], indirect=True)
+def test_bulk_write_brings_a_triangle_back(probe):
+    k = probe.triangles[1]
+    positions = probe.positions()
+    original = probe.mesh.aabb_set.boxes[k : k + 1]
+    probe.write(lambda m: m.aabb_set.set_boxes(np.tile(FAR, (len(m.aabb_set), 1))))
+    assert found(probe.check(positions)) == set()
+    probe.write(lambda m: m.aabb_set.set_boxes(original, k))
+    assert found(probe.check(positions)) == {k}
+
+
 def test_write_failing_half_way_still_reaches_the_queries(probe):
     k = probe.triangles[2]
     positions = probe.positions()
