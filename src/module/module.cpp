@@ -170,6 +170,7 @@ int execute_steps(PyObject* module) {
         PyModule_AddIntConstant(module, "C_BUFFER_MANAGER__MAX", 2) < 0) {
         return -1;
     }
+    if (PyModule_AddFunctions(module, pickling_functions) < 0) return -1;
 #ifdef COLMESH_TESTING
     if (testing_hooks_add(module) < 0) return -1;
 #endif

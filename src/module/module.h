@@ -28,6 +28,10 @@ extern PyType_Spec trimesh_type_spec;
 // __module__ is "colmesh".
 extern PyMethodDef module_functions[];
 
+// enable_pickling and the reconstructors of pickled objects (_rebuild_*),
+// bound after the constants; terminated by a zeroed entry.
+extern PyMethodDef pickling_functions[];
+
 // Create the plain class Contact with type(...) and bind it as
 // module.Contact. 0 on success, -1 with a Python error set.
 int contact_class_create(PyObject* module);

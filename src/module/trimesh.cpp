@@ -523,6 +523,17 @@ PyType_Slot trimesh_slots[] = {
 
 colmesh::MeshData* trimesh_record(PyObject* obj) noexcept { return &as_trimesh(obj)->mesh; }
 
+void trimesh_place(PyObject* obj, const CREAL m[16]) {
+    TriMeshObject* self = as_trimesh(obj);
+    if (std::memcmp(self->mesh.transform.m, m, sizeof self->mesh.transform.m) == 0) return;
+    std::memcpy(self->mesh.transform.m, m, sizeof self->mesh.transform.m);
+    self->mesh.flags |= MESH_NEEDS_UPDATE;
+    update_mesh_data(self->mesh);
+    if (PyObject_TypeCheck(self->aabb_set, aabbset_type())) {
+        aabbset_record(self->aabb_set)->global_bound = self->mesh.box_set.global_bound;
+    }
+}
+
 PyType_Spec trimesh_type_spec = {
     "colmesh.TriMesh",
     static_cast<int>(sizeof(TriMeshObject)),

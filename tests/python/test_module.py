@@ -72,6 +72,7 @@ def test_namespace_is_bound_in_import_order():
         "C_BUFFER_MANAGER_SHARED",
         "C_BUFFER_MANAGER_SYSTEM",
         "C_BUFFER_MANAGER__MAX",
+        "enable_pickling",
     ]
 
 
