@@ -135,7 +135,7 @@ def aabbset_fill(ctx):
     lo_a, hi_a = _boxes(ctx.rng(500), n, h)
     lo_b, hi_b = _boxes(ctx.rng(501), n, h)
     rows_a, rows_b = _box_rows(lo_a, hi_a), _box_rows(lo_b, hi_b)
-    reps = 3 if ctx.quick else 7
+    reps = 3 if ctx.quick else 9
     t = Table("AABBSet fill and pair: two sets of %s boxes from (n, 6) float32 arrays, "
               "fill and pair timed together" % format(n, ","),
               ["pairs"],
@@ -150,7 +150,9 @@ def aabbset_fill(ctx):
                "(two index arrays).",
                "python-fcl: an fcl.Box CollisionObject per box, a DynamicAABBTreeCollisionManager "
                "per set (registerObjects, setup), manager-against-manager collide with a Python "
-               "callback that records each pair. Fewer repetitions (3)."])
+               "callback that records each pair. Fewer repetitions (3).",
+               "Each colmesh row is warmed up by two untimed calls: on this machine the first "
+               "calls after a large allocation run up to 1.5x slower."])
 
     def counted(r):
         return {"pairs": format(r.results[0], ",")}
@@ -159,7 +161,7 @@ def aabbset_fill(ctx):
         def one(_):
             sa, sb = cm.AABBSet.from_boxes(rows_a), cm.AABBSet.from_boxes(rows_b)
             return len(sa.find_intersections_array(sb))
-        return time_repeat(one, reps)
+        return time_repeat(one, reps, warmup=2)
     ctx.run(t, "colmesh from_boxes + find_intersections_array", run_bulk_array, needs=("colmesh",),
             base=True, summary=counted)
 
@@ -167,7 +169,7 @@ def aabbset_fill(ctx):
         def one(_):
             sa, sb = cm.AABBSet.from_boxes(rows_a), cm.AABBSet.from_boxes(rows_b)
             return len(sa.find_intersections(sb))
-        return time_repeat(one, reps)
+        return time_repeat(one, reps, warmup=2)
     ctx.run(t, "colmesh from_boxes + find_intersections (list)", run_bulk_list, needs=("colmesh",),
             summary=counted)
 
@@ -177,7 +179,7 @@ def aabbset_fill(ctx):
             vb, ib = _box_mesh_arrays(lo_b, hi_b)
             sa, sb = cm.TriMesh(va, ia).aabb_set, cm.TriMesh(vb, ib).aabb_set
             return len(sa.find_intersections_array(sb))
-        return time_repeat(one, reps)
+        return time_repeat(one, reps, warmup=2)
     ctx.run(t, "colmesh TriMesh boxes + find_intersections_array", run_trimesh, needs=("colmesh",),
             summary=counted)
 
@@ -192,7 +194,7 @@ def aabbset_fill(ctx):
             m = ta.sparse_distance_matrix(tb, float(ra) * (1 + 1e-6), p=np.inf,
                                           output_type="ndarray")
             return len(_exact_pairs(lo_a, hi_a, lo_b, hi_b, m["i"], m["j"])[0])
-        return time_repeat(one, reps)
+        return time_repeat(one, reps, warmup=2)
     ctx.run(t, "SciPy cKDTree + NumPy filter", run_kd, needs=("scipy",), summary=counted)
 
     def run_fcl():
@@ -234,7 +236,7 @@ def aabbset_fill(ctx):
         def one(_):
             sa, sb = cm.AABBSet.from_boxes(rows_sa), cm.AABBSet.from_boxes(rows_sb)
             return len(sa.find_intersections_array(sb))
-        return time_repeat(one, reps)
+        return time_repeat(one, reps, warmup=2)
     ctx.run(t2, "colmesh from_boxes", run_small_bulk, needs=("colmesh",), base=True, summary=counted)
 
     def run_small_items():

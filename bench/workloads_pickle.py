@@ -12,13 +12,13 @@ def _round_trips(dump, load, reps):
     """reps round trips; Timings of the totals, with the dump and load
     medians and the payload size of the last one."""
     dumps, loads, sizes = [], [], []
-    for k in range(reps + 1):
+    for k in range(reps + 2):
         t0 = time.perf_counter()
         payload = dump()
         t1 = time.perf_counter()
         load(payload)
         t2 = time.perf_counter()
-        if k:  # the first one warms up
+        if k >= 2:  # the first two warm up
             dumps.append(t1 - t0)
             loads.append(t2 - t1)
     sizes.append(_size(payload))
@@ -41,7 +41,7 @@ def pickling(ctx):
     v, i = ctx.mesh("big")
     rng = ctx.rng(700)
     matrix = np.ascontiguousarray(matrix4(random_rotations(rng, 1)[0], rng.normal(size=3)), dtype=np.float32)
-    reps = 3 if ctx.quick else 7
+    reps = 3 if ctx.quick else 9
     t = Table("pickling: %s at a random pose, one round trip (pickle.dumps + pickle.loads)"
               % ctx.mesh_label("big"),
               ["pickle", "unpickle", "payload"],
@@ -52,6 +52,8 @@ def pickling(ctx):
                "enable_pickling: pickle.dumps(mesh) and pickle.loads; out of band: protocol 5 with "
                "buffer_callback / buffers=, the way process pools and cluster schedulers that "
                "take buffers send them (the payload counts the pickle and its buffers).",
+               "Unpickling builds the mesh directly at its pose (one transform of the vertices and "
+               "boxes); building it and then transforming it does that work twice.",
                "Everything in one process; sending the bytes is not included."])
 
     def cells(r):

@@ -33,9 +33,9 @@ const char* const kTriMeshParams[] = {"vertices", "indices", "matrix"};
 constexpr Signature kTriMeshSignature = make_signature("_rebuild_trimesh", kTriMeshParams, 3);
 
 // A float32 (n, 3) vertex array, an int32 flat index array and a float32
-// (4, 4) matrix: a mesh built from the first two and placed by the third.
-// The matrix is installed as it is, without the change test of transform,
-// so the mesh is at exactly the pickled pose.
+// (4, 4) matrix: a mesh built from the first two at exactly the pose of the
+// third (without the change test of transform, which could leave a matrix
+// close to the identity unapplied).
 PyObject* rebuild_trimesh(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard("colmesh._rebuild_trimesh", [&]() -> Ref {
         PyObject* values[3] = {nullptr, nullptr, nullptr};
@@ -59,11 +59,7 @@ PyObject* rebuild_trimesh(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         vertices.release();
         indices.release();
         matrix.release();
-        Ref mesh = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(trimesh_type()), values[0],
-                                                           values[1], nullptr));
-        if (!mesh) return Ref();
-        trimesh_place(mesh.get(), m);
-        return mesh;
+        return trimesh_new_at_pose(values[0], values[1], m);
     });
 }
 

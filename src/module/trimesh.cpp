@@ -116,7 +116,12 @@ int convert_vertices(PyObject* vertices, Ref& array, BufferView& view) {
     return 0;
 }
 
-int build_mesh(TriMeshObject* self, PyObject* vertices, PyObject* indices) {
+// The constructor's work on an object made with the construction marker;
+// `pose` (16 values, row-major), when given, is installed before the first
+// update, which leaves the mesh as building it and transforming it to that
+// matrix would, at the cost of one update and without transform's change
+// test (the mesh ends at exactly this matrix).
+int build_mesh(TriMeshObject* self, PyObject* vertices, PyObject* indices, const CREAL* pose = nullptr) {
     if (vertices == Py_None || indices == Py_None) {
         PyErr_SetString(PyExc_ValueError, "vertices and indices cannot be None.");
         return -1;
@@ -144,6 +149,7 @@ int build_mesh(TriMeshObject* self, PyObject* vertices, PyObject* indices) {
     if (to_count(index_total, &index_count) < 0 || to_count(vertex_rows, &vertex_count) < 0) return -1;
     create_mesh_from_data(self->managers, self->mesh, vertex_view.data(), vertex_count, index_view.data(),
                           index_count);
+    if (pose != nullptr) std::memcpy(self->mesh.transform.m, pose, sizeof self->mesh.transform.m);
     return init_aabb_set(self);
 }
 
@@ -523,15 +529,17 @@ PyType_Slot trimesh_slots[] = {
 
 colmesh::MeshData* trimesh_record(PyObject* obj) noexcept { return &as_trimesh(obj)->mesh; }
 
-void trimesh_place(PyObject* obj, const CREAL m[16]) {
-    TriMeshObject* self = as_trimesh(obj);
-    if (std::memcmp(self->mesh.transform.m, m, sizeof self->mesh.transform.m) == 0) return;
-    std::memcpy(self->mesh.transform.m, m, sizeof self->mesh.transform.m);
-    self->mesh.flags |= MESH_NEEDS_UPDATE;
-    update_mesh_data(self->mesh);
-    if (PyObject_TypeCheck(self->aabb_set, aabbset_type())) {
-        aabbset_record(self->aabb_set)->global_bound = self->mesh.box_set.global_bound;
+Ref trimesh_new_at_pose(PyObject* vertices, PyObject* indices, const CREAL m[16]) noexcept {
+    Ref result = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(trimesh_type()), Py_None,
+                                                         Py_None, construction_marker(), nullptr));
+    if (!result) return Ref();
+    try {
+        if (build_mesh(as_trimesh(result.get()), vertices, indices, m) < 0) return Ref();
+    } catch (...) {
+        set_error_from_current_exception();
+        return Ref();
     }
+    return result;
 }
 
 PyType_Spec trimesh_type_spec = {

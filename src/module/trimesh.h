@@ -10,10 +10,11 @@ namespace colmesh::binding {
 // instance; the caller has checked that).
 colmesh::MeshData* trimesh_record(PyObject* obj) noexcept;
 
-// Puts a ready mesh at the pose `m` (16 values, row-major) and brings it up
-// to date, as transform does but without its change test: the mesh ends at
-// exactly this matrix, however close it is to the current one.
-void trimesh_place(PyObject* obj, const CREAL m[16]);
+// A new TriMesh built as the constructor builds it from `vertices` and
+// `indices` (same checks and errors), placed at exactly the matrix `m` (16
+// values, row-major): the state building at the identity and transforming
+// to `m` gives, also for a matrix that transform's change test would skip.
+Ref trimesh_new_at_pose(PyObject* vertices, PyObject* indices, const CREAL m[16]) noexcept;
 
 // TriMesh.decimate(target_count), one-argument method form; defined in
 // decimate.cpp and bound by the TriMesh method table.
