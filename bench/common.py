@@ -225,6 +225,30 @@ def time_repeat(fn, reps, setup=None, warmup=1, per=1):
     return Timings(times, results, per=per)
 
 
+def time_interleaved(fns, reps, warmup=2):
+    """Time reps rounds in which every fn() of the dict fns runs once, in
+    turn, so that drift of the machine's speed during a run hits them all
+    alike (the first warmup rounds untimed). Returns name -> Timings."""
+    perf = time.perf_counter
+    times = {name: [] for name in fns}
+    results = {name: [] for name in fns}
+    enabled = gc.isenabled()
+    for k in range(warmup + reps):
+        for name, fn in fns.items():
+            gc.disable()
+            try:
+                t0 = perf()
+                r = fn()
+                dt = perf() - t0
+            finally:
+                if enabled:
+                    gc.enable()
+            if k >= warmup:
+                times[name].append(dt)
+                results[name].append(r)
+    return {name: Timings(times[name], results[name]) for name in fns}
+
+
 def timer_overhead():
     perf = time.perf_counter
     d = []

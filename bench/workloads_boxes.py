@@ -1,7 +1,7 @@
 """Box sets: all overlapping pairs between two sets of boxes."""
 import numpy as np
 
-from common import Table, time_repeat
+from common import Table, time_interleaved, time_repeat
 
 
 def _boxes(rng, n, h):
@@ -151,37 +151,32 @@ def aabbset_fill(ctx):
                "python-fcl: an fcl.Box CollisionObject per box, a DynamicAABBTreeCollisionManager "
                "per set (registerObjects, setup), manager-against-manager collide with a Python "
                "callback that records each pair. Fewer repetitions (3).",
-               "Each colmesh row is warmed up by two untimed calls: on this machine the first "
-               "calls after a large allocation run up to 1.5x slower."])
+               "The colmesh rows take turns, one call of each per round after two rounds of "
+               "warm-up, so that drift of the machine's speed hits them alike."])
 
     def counted(r):
         return {"pairs": format(r.results[0], ",")}
 
-    def run_bulk_array():
-        def one(_):
+    def bulk(pairs):
+        def one():
             sa, sb = cm.AABBSet.from_boxes(rows_a), cm.AABBSet.from_boxes(rows_b)
-            return len(sa.find_intersections_array(sb))
-        return time_repeat(one, reps, warmup=2)
-    ctx.run(t, "colmesh from_boxes + find_intersections_array", run_bulk_array, needs=("colmesh",),
-            base=True, summary=counted)
+            return len(pairs(sa, sb))
+        return one
 
-    def run_bulk_list():
-        def one(_):
-            sa, sb = cm.AABBSet.from_boxes(rows_a), cm.AABBSet.from_boxes(rows_b)
-            return len(sa.find_intersections(sb))
-        return time_repeat(one, reps, warmup=2)
-    ctx.run(t, "colmesh from_boxes + find_intersections (list)", run_bulk_list, needs=("colmesh",),
-            summary=counted)
+    def via_trimesh():
+        va, ia = _box_mesh_arrays(lo_a, hi_a)
+        vb, ib = _box_mesh_arrays(lo_b, hi_b)
+        sa, sb = cm.TriMesh(va, ia).aabb_set, cm.TriMesh(vb, ib).aabb_set
+        return len(sa.find_intersections_array(sb))
 
-    def run_trimesh():
-        def one(_):
-            va, ia = _box_mesh_arrays(lo_a, hi_a)
-            vb, ib = _box_mesh_arrays(lo_b, hi_b)
-            sa, sb = cm.TriMesh(va, ia).aabb_set, cm.TriMesh(vb, ib).aabb_set
-            return len(sa.find_intersections_array(sb))
-        return time_repeat(one, reps, warmup=2)
-    ctx.run(t, "colmesh TriMesh boxes + find_intersections_array", run_trimesh, needs=("colmesh",),
-            summary=counted)
+    variants = {
+        "colmesh from_boxes + find_intersections_array": bulk(lambda a, b: a.find_intersections_array(b)),
+        "colmesh from_boxes + find_intersections (list)": bulk(lambda a, b: a.find_intersections(b)),
+        "colmesh TriMesh boxes + find_intersections_array": via_trimesh,
+    }
+    timings = time_interleaved(variants, reps) if cm is not None else {}
+    for k, name in enumerate(variants):
+        ctx.run(t, name, lambda name=name: timings[name], needs=("colmesh",), base=k == 0, summary=counted)
 
     def run_kd():
         from scipy.spatial import cKDTree

@@ -5,26 +5,7 @@ import time
 
 import numpy as np
 
-from common import Table, Timings, fmt_time, matrix4, random_rotations
-
-
-def _round_trips(dump, load, reps):
-    """reps round trips; Timings of the totals, with the dump and load
-    medians and the payload size of the last one."""
-    dumps, loads, sizes = [], [], []
-    for k in range(reps + 2):
-        t0 = time.perf_counter()
-        payload = dump()
-        t1 = time.perf_counter()
-        load(payload)
-        t2 = time.perf_counter()
-        if k >= 2:  # the first two warm up
-            dumps.append(t1 - t0)
-            loads.append(t2 - t1)
-    sizes.append(_size(payload))
-    r = Timings(np.add(dumps, loads), [])
-    r.parts = (float(np.median(dumps)), float(np.median(loads)), sizes[-1])
-    return r
+from common import Table, fmt_time, matrix4, random_rotations, time_interleaved
 
 
 def _size(payload):
@@ -32,8 +13,16 @@ def _size(payload):
     return len(data) + sum(memoryview(b).nbytes for b in buffers)
 
 
-def _mb(n):
-    return "%.1f MB" % (n / 1e6)
+def _round_trip(dump, load):
+    """A function making one round trip; it returns (dump time, load time,
+    payload size)."""
+    def one():
+        t0 = time.perf_counter()
+        payload = dump()
+        t1 = time.perf_counter()
+        load(payload)
+        return t1 - t0, time.perf_counter() - t1, _size(payload)
+    return one
 
 
 def pickling(ctx):
@@ -54,61 +43,50 @@ def pickling(ctx):
                "take buffers send them (the payload counts the pickle and its buffers).",
                "Unpickling builds the mesh directly at its pose (one transform of the vertices and "
                "boxes); building it and then transforming it does that work twice.",
-               "Everything in one process; sending the bytes is not included."])
+               "The variants take turns, one round trip of each per round (two rounds of warm-up); "
+               "everything in one process, sending the bytes is not included."])
+    def rebuild(vertices, indices, m):
+        mesh = cm.TriMesh(vertices, indices)
+        mesh.transform(m)
+        return mesh
 
-    def cells(r):
-        dump, load, size = r.parts
-        return {"pickle": fmt_time(dump), "unpickle": fmt_time(load), "payload": _mb(size)}
-
-    def rebuild():
-        m = cm.TriMesh(v, i)
-        m.transform(matrix)
-        return m
-
-    def run_rebuild():
-        def one():
-            return rebuild()
-        r = _round_trips(lambda: (b"", []), lambda _: one(), reps)
-        r.parts = (0.0, r.parts[1], 0)
-        return r
-    ctx.run(t, "rebuild from arrays", run_rebuild, needs=("colmesh",), base=True,
-            summary=lambda r: {"pickle": "–", "unpickle": fmt_time(r.parts[1]), "payload": "–"})
-
-    def run_ship():
-        def dump():
-            return pickle.dumps((v, i, matrix), protocol=5), []
-
-        def load(payload):
-            vv, ii, mm = pickle.loads(payload[0])
-            m = cm.TriMesh(vv, ii)
-            m.transform(mm)
-            return m
-        return _round_trips(dump, load, reps)
-    ctx.run(t, "ship arrays (protocol 5) + rebuild", run_ship, needs=("colmesh",), summary=cells)
-
-    mesh = rebuild() if ctx.cm is not None else None
-    if ctx.cm is not None:
-        cm.enable_pickling()
-
-    def run_pickle(protocol, out_of_band):
+    def pickled(protocol, out_of_band):
         def dump():
             buffers = []
             if out_of_band:
-                data = pickle.dumps(mesh, protocol=protocol, buffer_callback=buffers.append)
-            else:
-                data = pickle.dumps(mesh, protocol=protocol)
-            return data, buffers
+                return pickle.dumps(mesh, protocol=protocol, buffer_callback=buffers.append), buffers
+            return pickle.dumps(mesh, protocol=protocol), buffers
 
         def load(payload):
             data, buffers = payload
-            back = pickle.loads(data, buffers=buffers) if buffers else pickle.loads(data)
+            back = pickle.loads(data, buffers=buffers)
             assert back.matrix.tobytes() == mesh.matrix.tobytes()
-            return back
-        return lambda: _round_trips(dump, load, reps)
+        return _round_trip(dump, load)
 
-    for protocol, oob in ((5, True), (5, False), (4, False), (2, False)):
-        name = "enable_pickling, protocol %d%s" % (protocol, ", out of band" if oob else "")
-        ctx.run(t, name, run_pickle(protocol, oob), needs=("colmesh",), summary=cells)
+    variants = {
+        "rebuild from arrays": _round_trip(lambda: (b"", []), lambda _: rebuild(v, i, matrix)),
+        "ship arrays (protocol 5) + rebuild": _round_trip(
+            lambda: (pickle.dumps((v, i, matrix), protocol=5), []),
+            lambda payload: rebuild(*pickle.loads(payload[0]))),
+        "enable_pickling, protocol 5, out of band": pickled(5, True),
+        "enable_pickling, protocol 5": pickled(5, False),
+        "enable_pickling, protocol 4": pickled(4, False),
+        "enable_pickling, protocol 2": pickled(2, False),
+    }
+    timings = {}
+    if cm is not None:
+        mesh = rebuild(v, i, matrix)
+        cm.enable_pickling()
+        timings = time_interleaved(variants, reps)
+
+    def cells(r):
+        dump, load, size = (float(np.median([x[k] for x in r.results])) for k in range(3))
+        if size == 0:
+            return {"pickle": "–", "unpickle": fmt_time(load), "payload": "–"}
+        return {"pickle": fmt_time(dump), "unpickle": fmt_time(load), "payload": "%.1f MB" % (size / 1e6)}
+
+    for k, name in enumerate(variants):
+        ctx.run(t, name, lambda name=name: timings[name], needs=("colmesh",), base=k == 0, summary=cells)
     ctx.add(t)
 
 
