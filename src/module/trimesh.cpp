@@ -2,9 +2,11 @@
 // its triangle boxes shared with an AABBSet, clones and triangle access.
 #include "trimesh.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "aabbset.h"
 #include "arrays.h"
@@ -117,7 +119,7 @@ int convert_vertices(PyObject* vertices, Ref& array, BufferView& view) {
 }
 
 // The constructor's work on an object made with the construction marker;
-// `pose` (16 values, row-major), when given, is installed before the first
+// `pose` (16 values, row-major), when given, is set before the first
 // update, which leaves the mesh as building it and transforming it to that
 // matrix would, at the cost of one update and without transform's change
 // test (the mesh ends at exactly this matrix).
@@ -149,7 +151,16 @@ int build_mesh(TriMeshObject* self, PyObject* vertices, PyObject* indices, const
     if (to_count(index_total, &index_count) < 0 || to_count(vertex_rows, &vertex_count) < 0) return -1;
     create_mesh_from_data(self->managers, self->mesh, vertex_view.data(), vertex_count, index_view.data(),
                           index_count);
-    if (pose != nullptr) std::memcpy(self->mesh.transform.m, pose, sizeof self->mesh.transform.m);
+    if (pose != nullptr) {
+        // The change test of set_mesh_transform would leave a pose close to
+        // the identity unapplied. A matrix of NaN passes the test whatever
+        // the stored matrix, and every matrix passes it after one, so the
+        // second call stores the pose exactly.
+        CREAL unset[16];
+        std::fill(unset, unset + 16, std::numeric_limits<CREAL>::quiet_NaN());
+        set_mesh_transform(self->mesh, unset);
+        set_mesh_transform(self->mesh, pose);
+    }
     return init_aabb_set(self);
 }
 
