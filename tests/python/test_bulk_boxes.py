@@ -198,6 +198,12 @@ def test_mesh_set_shows_the_current_boxes_and_takes_bulk_writes():
     shift = np.eye(4)
     shift[:3, 3] = (1, 2, 3)
     m.transform(shift)
+    # Each read is the first after the transform; box 0 meets the probe
+    # only at the new pose.
+    probe = colmesh.AABBSet.from_boxes([[1.5, 9, 2.5, 9, 3, 9]])
+    assert s.find_intersections_array(probe).tolist() == [[0, 0], [1, 0]]
+    m.transform(np.eye(4))
+    m.transform(shift)
     assert s.boxes.tolist() == [[1, 2, 2, 3, 3, 3], [6, 7, 7, 8, 8, 8]]
     assert colmesh.trimesh_sphere_collision(m, (6.2, 7.2, 8.0), 0.5) != []
     s.set_boxes([[50, 51, 50, 51, 50, 51]], 1)
