@@ -31,6 +31,7 @@ AABBSetObject* as_set(PyObject* self) { return reinterpret_cast<AABBSetObject*>(
 constexpr const char kRangeMessage[] = "AABBSet index out of range";
 
 constexpr const char kClassDoc[] =
+    COLMESH_SIGNATURE("AABBSet(count, flag=None)")
     "Represents a collection of axis-aligned bounding boxes (AABBs)\n"
     "\n"
     "    :param count: number of bounding box\n"
@@ -43,6 +44,7 @@ constexpr const char kGlobalBoundsDoc[] =
     "        :rtype: AABB";
 
 constexpr const char kFindIntersectionsDoc[] =
+    COLMESH_SIGNATURE("find_intersections($self, aabb_set, /)")
     "Finds all intersections between this AABBs of this \n"
     "        AABBSet and those of another.\n"
     "\n"
@@ -209,7 +211,7 @@ PyCFunction as_cfunction() {
 
 PyMethodDef aabbset_methods[] = {
     {"find_intersections", as_cfunction<aabbset_find_intersections>(), METH_O, kFindIntersectionsDoc},
-    {"_id", as_cfunction<aabbset_id>(), METH_NOARGS, nullptr},
+    {"_id", as_cfunction<aabbset_id>(), METH_NOARGS, COLMESH_SIGNATURE("_id($self, /)")},
     {nullptr, nullptr, 0, nullptr},
 };
 

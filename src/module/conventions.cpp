@@ -518,10 +518,11 @@ PyObject* refuse_setstate(PyObject*, PyTypeObject* defining, PyObject* const*, s
 }
 
 PyMethodDef refuse_reduce_def = {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(refuse_reduce)),
-                                 METH_METHOD | METH_FASTCALL | METH_KEYWORDS, nullptr};
+                                 METH_METHOD | METH_FASTCALL | METH_KEYWORDS, COLMESH_SIGNATURE("__reduce__($self, /)")};
 PyMethodDef refuse_setstate_def = {"__setstate__",
                                    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(refuse_setstate)),
-                                   METH_METHOD | METH_FASTCALL | METH_KEYWORDS, nullptr};
+                                   METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+                                   COLMESH_SIGNATURE("__setstate__($self, state, /)")};
 
 int install_method(PyTypeObject* type, PyMethodDef* def) {
     Ref descr = Ref::steal(PyDescr_NewMethod(type, def));

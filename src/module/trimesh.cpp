@@ -297,16 +297,19 @@ PyObject* trimesh_get_triangle_count(PyObject* self, void*) {
 
 PyMethodDef trimesh_methods[] = {
     {"transform", trimesh_transform, METH_O,
+     COLMESH_SIGNATURE("transform($self, matrix, /)")
      "Transform triangle mesh in-place with given matrix.\n        \n        :param matrix: 4 x 4 transformation "
      "matrix\n        :type matrix: Array[float]\n        "},
     {"clone", trimesh_clone, METH_NOARGS,
+     COLMESH_SIGNATURE("clone($self, /)")
      "clones the trimesh.\n        \n        :return: trimesh clone\n        :rtype: Trimesh\n        "},
     {"triangle", trimesh_triangle, METH_O,
+     COLMESH_SIGNATURE("triangle($self, idx, /)")
      "returns vertices of the triangle with specified index\n\n        :param idx: triangle index\n        :type "
      "idx: int\n        :return: vertices of triangle with specified index\n        :rtype: Tuple[Tuple[float, "
      "float, float]]\n        "},
     {"decimate", trimesh_decimate, METH_O, trimesh_decimate_doc},
-    {"_id", trimesh_id, METH_NOARGS, nullptr},
+    {"_id", trimesh_id, METH_NOARGS, COLMESH_SIGNATURE("_id($self, /)")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -331,6 +334,7 @@ PyMemberDef trimesh_members[] = {
 };
 
 const char kClassDoc[] =
+    COLMESH_SIGNATURE("TriMesh(vertices, indices, flag=None)")
     "Represents a triangle mesh\n    \n    :param vertices: array of 3D vertices\n    :type vertices: "
     "Array[float]\n    :param indices: array of indices\n    :type indices: Array[int]\n    ";
 
