@@ -173,6 +173,20 @@ PyObject* aabbset_global_bounds(PyObject* self, void*) {
                  [&]() -> Ref { return aabb_new_standalone(as_set(self)->record.global_bound); });
 }
 
+// "<colmesh.AABBSet: 3 boxes, bounds (min_x, max_x, ...)>" with the stored
+// global bound, as global_bounds gives it.
+PyObject* aabbset_repr(PyObject* self) {
+    return guard("colmesh.AABBSet.__repr__", [&]() -> PyObject* {
+        Ref box = Ref::steal(aabbset_global_bounds(self, nullptr));
+        if (!box) return nullptr;
+        Ref bounds = Ref::steal(PyObject_GetAttrString(box.get(), "bounds"));
+        if (!bounds) return nullptr;
+        const unsigned long count = as_set(self)->record.count;
+        return PyUnicode_FromFormat("<%s: %lu box%s, bounds %R>", Py_TYPE(self)->tp_name, count,
+                                    count == 1 ? "" : "es", bounds.get());
+    });
+}
+
 PyObject* aabbset_find_intersections(PyObject* self, PyObject* other) {
     return guard("colmesh.AABBSet.find_intersections", [&]() -> Ref {
         if (require_instance(other, aabbset_type(), "aabb_set") < 0) return Ref();
@@ -229,6 +243,7 @@ PyType_Slot aabbset_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(aabbset_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(aabbset_dealloc)},
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_repr, reinterpret_cast<void*>(aabbset_repr)},
     {Py_tp_methods, aabbset_methods},
     {Py_tp_getset, aabbset_getset},
     {Py_tp_members, aabbset_members},

@@ -295,6 +295,22 @@ PyObject* trimesh_get_triangle_count(PyObject* self, void*) {
     });
 }
 
+// "<colmesh.TriMesh: 3674 triangles, 1889 vertices, bounds (min_x, max_x,
+// min_y, max_y, min_z, max_z)>", the bounds as the bounds property gives them.
+PyObject* trimesh_repr(PyObject* self) {
+    return guard("colmesh.TriMesh.__repr__", [&]() -> PyObject* {
+        Ref box = Ref::steal(trimesh_get_bounds(self, nullptr));
+        if (!box) return nullptr;
+        Ref bounds = Ref::steal(PyObject_GetAttrString(box.get(), "bounds"));
+        if (!bounds) return nullptr;
+        const colmesh::MeshData& mesh = as_trimesh(self)->mesh;
+        const unsigned long triangles = mesh_triangle_count(mesh);
+        const unsigned long vertices = mesh.vertices.count;
+        return PyUnicode_FromFormat("<%s: %lu triangle%s, %lu vert%s, bounds %R>", Py_TYPE(self)->tp_name, triangles,
+                                    triangles == 1 ? "" : "s", vertices, vertices == 1 ? "ex" : "ices", bounds.get());
+    });
+}
+
 PyMethodDef trimesh_methods[] = {
     {"transform", trimesh_transform, METH_O,
      COLMESH_SIGNATURE("transform($self, matrix, /)")
@@ -344,6 +360,7 @@ PyType_Slot trimesh_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(trimesh_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(trimesh_clear)},
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_repr, reinterpret_cast<void*>(trimesh_repr)},
     {Py_tp_methods, trimesh_methods},
     {Py_tp_getset, trimesh_getset},
     {Py_tp_members, trimesh_members},

@@ -111,3 +111,27 @@ def test_version_comes_from_the_package_metadata():
     except importlib.metadata.PackageNotFoundError:
         pytest.skip("colmesh is not installed as a distribution here")
     assert colmesh.__version__ == installed
+
+
+def test_repr_shows_counts_and_bounds():
+    import numpy
+
+    vertices = numpy.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 2]], dtype=numpy.float32)
+    mesh = colmesh.TriMesh(vertices, [0, 1, 2])
+    assert repr(mesh) == "<colmesh.TriMesh: 1 triangle, 4 vertices, bounds (0.0, 1.0, 0.0, 1.0, 0.0, 0.0)>"
+    mesh.transform([[1, 0, 0, 0.5], [0, 1, 0, 0], [0, 0, 1, -1], [0, 0, 0, 1]])
+    assert repr(mesh) == "<colmesh.TriMesh: 1 triangle, 4 vertices, bounds (0.5, 1.5, 0.0, 1.0, -1.0, -1.0)>"
+    two = colmesh.TriMesh(vertices[:3], [0, 1, 2, 2, 1, 0])
+    assert repr(two).startswith("<colmesh.TriMesh: 2 triangles, 3 vertices, ")
+
+    boxes = colmesh.AABBSet(3)
+    boxes[0] = (0, 1, 0, 1, 0, 1)
+    boxes[2] = (-1, 0.5, 0, 1, 0, 3)
+    assert repr(boxes) == "<colmesh.AABBSet: 3 boxes, bounds (-1.0, 1.0, 0.0, 1.0, 0.0, 3.0)>"
+    assert repr(mesh.aabb_set) == "<colmesh.AABBSet: 1 box, bounds (0.5, 1.5, 0.0, 1.0, -1.0, -1.0)>"
+    assert str(boxes) == repr(boxes)
+
+    class Boxes(colmesh.AABBSet):
+        pass
+
+    assert repr(Boxes(0)).startswith("<Boxes: 0 boxes, bounds (3.4028234663852886e+38, -3.4028234663852886e+38")
