@@ -2,6 +2,7 @@
 # The interpreters `make test` runs the Python suite on, one per line as
 # "<major.minor> <path>": CPython 3.9, the newest CPython found (pyenv
 # versions or python3.X on PATH) and the default python3, each version once.
+# With --all: every CPython 3.9 or newer found, each version once.
 set -u
 
 version_of() {  # prints "major.minor" of a working CPython, nothing otherwise
@@ -20,6 +21,11 @@ candidates() {
 found=$(candidates | grep -E '/python3\.[0-9]+$' | while read -r p; do
     v=$(version_of "$p") && [ -n "$v" ] && echo "$v $p"
 done | sort -t. -k2,2n -u)
+
+if [ "${1:-}" = "--all" ]; then
+    echo "$found" | awk 'NF { split($1, v, "."); if (v[1] > 3 || v[2] >= 9) print }'
+    exit 0
+fi
 
 py39=$(echo "$found" | awk '$1 == "3.9" {print; exit}')
 newest=$(echo "$found" | tail -n 1)

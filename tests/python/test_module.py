@@ -162,7 +162,10 @@ def test_second_interpreter_is_refused():
         import colmesh, os, sys
         try:
             import _xxsubinterpreters as interpreters  # up to 3.12
-            interp = interpreters.create()
+            try:
+                interp = interpreters.create(isolated=False)  # 3.12: share the GIL
+            except TypeError:
+                interp = interpreters.create()
             run = interpreters.run_string
         except ImportError:
             try:
