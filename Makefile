@@ -55,17 +55,28 @@ endef
 # package, the calling-convention and import tests once more against a
 # build with the private test entry points (COLMESH_TESTING=ON, in
 # build/hooks-<version>, never installed), and stubtest of the installed
-# stub against the module. mypy --strict checks the examples once.
+# stub against the module. The interpreters run side by side, sharing the
+# JOBS build slots, each into build/py-test-<version>.log, shown in turn
+# when all are done. mypy --strict then checks the examples once.
 py-test:
 	@set -e; pythons=$$(tests/find_pythons.sh); \
 	[ -n "$$pythons" ] || { echo "== no CPython found"; exit 1; }; \
-	echo "== Python suite on:"; echo "$$pythons" | sed 's/^/     /'; \
+	count=$$(echo "$$pythons" | wc -l); jobs=$$(( $(JOBS) / count )); [ $$jobs -ge 1 ] || jobs=1; \
+	echo "== Python suite on (side by side, -j$$jobs each):"; echo "$$pythons" | sed 's/^/     /'; \
 	echo "$$pythons" | grep -q '^3\.9 ' || echo "== NOTICE: no CPython 3.9 found (pyenv or PATH)"; \
-	last=""; \
+	mkdir -p build; \
 	while read -r version python; do \
-	  $(MAKE) --no-print-directory PY_VERSION=$$version PY_BIN=$$python py-test-one; \
+	  ( $(MAKE) --no-print-directory JOBS=$$jobs PY_VERSION=$$version PY_BIN=$$python py-test-one \
+	      > build/py-test-$$version.log 2>&1; echo $$? > build/py-test-$$version.rc ) & \
+	done <<< "$$pythons"; \
+	wait; \
+	failed=""; last=""; \
+	while read -r version python; do \
+	  cat build/py-test-$$version.log; \
+	  [ "$$(cat build/py-test-$$version.rc)" = 0 ] || failed="$$failed $$version"; \
 	  last=$$version; \
 	done <<< "$$pythons"; \
+	[ -z "$$failed" ] || { echo "== FAILED on Python$$failed (logs in build/py-test-<version>.log)"; exit 1; }; \
 	echo "== mypy --strict on the examples (Python $$last)"; \
 	$(VENV_DIR)/py$$last/bin/python -m mypy --strict --no-incremental examples/*.py; \
 	echo "== Python suite ran on: $$(echo "$$pythons" | cut -d' ' -f1 | tr '\n' ' ')"

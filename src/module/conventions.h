@@ -76,8 +76,10 @@ private:
 //     COLMESH_SIGNATURE("merge($self, aabb, /)")
 //     COLMESH_SIGNATURE("trimesh_ray_collision(trimesh, origin, direction, tmax)")
 //     COLMESH_SIGNATURE("AABBSet(count, flag=None)")
-// Every Python-visible function, method and class does this, and the stub
-// colmesh.pyi states the same parameters (stubtest compares the two).
+// Every public function, method and class does this (the private test
+// entry points need not), and the stub colmesh.pyi states the same
+// parameters: stubtest, run by make test, compares the two, and
+// test_introspection.py lists every signature.
 #define COLMESH_SIGNATURE(signature) signature "\n--\n\n"
 
 // ---------------------------------------------------------------------------
