@@ -16,7 +16,6 @@ import os
 import platform
 import sys
 import time
-import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -40,12 +39,7 @@ WORKLOADS = (workloads_build.WORKLOADS + workloads_meshmesh.WORKLOADS
 
 def import_colmesh():
     try:
-        with warnings.catch_warnings():
-            # The module warns when the interpreter is not the one it targets
-            # (3.9); the benchmarks run it on the default python3 on purpose.
-            warnings.filterwarnings("ignore", message="compiletime version",
-                                    category=RuntimeWarning)
-            import colmesh
+        import colmesh
         return colmesh, None
     except Exception as exc:
         return None, "%s: %s" % (type(exc).__name__, exc)

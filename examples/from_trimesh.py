@@ -6,7 +6,7 @@ arrays (vertices, faces, matrix). colmesh does not need trimesh: this
 example does. Run it with both installed: `python from_trimesh.py`.
 """
 import numpy as np
-import trimesh  # type: ignore  # no type information
+import trimesh
 
 import colmesh
 

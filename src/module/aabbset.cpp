@@ -32,6 +32,7 @@ AABBSetObject* as_set(PyObject* self) { return reinterpret_cast<AABBSetObject*>(
 constexpr const char kRangeMessage[] = "AABBSet index out of range";
 
 constexpr const char kClassDoc[] =
+    COLMESH_SIGNATURE("AABBSet(count, flag=None)")
     "Represents a collection of axis-aligned bounding boxes (AABBs)\n"
     "\n"
     "    :param count: number of bounding box\n"
@@ -44,6 +45,7 @@ constexpr const char kGlobalBoundsDoc[] =
     "        :rtype: AABB";
 
 constexpr const char kFindIntersectionsDoc[] =
+    COLMESH_SIGNATURE("find_intersections($self, aabb_set, /)")
     "Finds all intersections between this AABBs of this \n"
     "        AABBSet and those of another.\n"
     "\n"
@@ -170,6 +172,20 @@ int aabbset_setitem(PyObject* self, PyObject* key, PyObject* value) {
 PyObject* aabbset_global_bounds(PyObject* self, void*) {
     return guard("colmesh.AABBSet.global_bounds.__get__",
                  [&]() -> Ref { return aabb_new_standalone(as_set(self)->record.global_bound); });
+}
+
+// "<colmesh.AABBSet: 3 boxes, bounds (min_x, max_x, ...)>" with the stored
+// global bound, as global_bounds gives it.
+PyObject* aabbset_repr(PyObject* self) {
+    return guard("colmesh.AABBSet.__repr__", [&]() -> PyObject* {
+        Ref box = Ref::steal(aabbset_global_bounds(self, nullptr));
+        if (!box) return nullptr;
+        Ref bounds = Ref::steal(PyObject_GetAttrString(box.get(), "bounds"));
+        if (!bounds) return nullptr;
+        const unsigned long count = as_set(self)->record.count;
+        return PyUnicode_FromFormat("<%s: %lu box%s, bounds %R>", Py_TYPE(self)->tp_name, count,
+                                    count == 1 ? "" : "es", bounds.get());
+    });
 }
 
 PyObject* aabbset_find_intersections(PyObject* self, PyObject* other) {
@@ -333,7 +349,7 @@ constexpr const char kBoxesDoc[] =
     "per box; a copy taken when read.";
 
 constexpr const char kSetBoxesDoc[] =
-    "set_boxes($self, boxes, start=0)\n--\n\n"
+    COLMESH_SIGNATURE("set_boxes($self, boxes, start=0)")
     "Replaces the boxes start, start + 1, ... by the rows of an (k, 6) array\n"
     "(min_x, max_x, min_y, max_y, min_z, max_z) and brings the set up to date\n"
     "once, however many rows there are. Nothing is written unless every row\n"
@@ -345,7 +361,7 @@ constexpr const char kSetBoxesDoc[] =
     ":type start: int";
 
 constexpr const char kFromBoxesDoc[] =
-    "from_boxes($type, boxes)\n--\n\n"
+    COLMESH_SIGNATURE("from_boxes($type, boxes)")
     "Builds a set from an (n, 6) array of boxes, one row\n"
     "(min_x, max_x, min_y, max_y, min_z, max_z) per box, sorted once.\n"
     "\n"
@@ -355,7 +371,7 @@ constexpr const char kFromBoxesDoc[] =
     ":rtype: AABBSet";
 
 constexpr const char kFindIntersectionsArrayDoc[] =
-    "find_intersections_array($self, aabb_set, /)\n--\n\n"
+    COLMESH_SIGNATURE("find_intersections_array($self, aabb_set, /)")
     "The pairs of find_intersections, in the same order, as a (k, 2) int32\n"
     "array: column 0 indexes this set, column 1 aabb_set.\n"
     "\n"
@@ -374,7 +390,7 @@ PyCFunction as_cfunction() {
 
 PyMethodDef aabbset_methods[] = {
     {"find_intersections", as_cfunction<aabbset_find_intersections>(), METH_O, kFindIntersectionsDoc},
-    {"_id", as_cfunction<aabbset_id>(), METH_NOARGS, nullptr},
+    {"_id", as_cfunction<aabbset_id>(), METH_NOARGS, COLMESH_SIGNATURE("_id($self, /)")},
     {"find_intersections_array", as_cfunction<aabbset_find_intersections_array>(), METH_O,
      kFindIntersectionsArrayDoc},
     {"set_boxes", as_cfunction<aabbset_set_boxes>(), METH_FASTCALL | METH_KEYWORDS, kSetBoxesDoc},
@@ -397,6 +413,7 @@ PyType_Slot aabbset_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(aabbset_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(aabbset_dealloc)},
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_repr, reinterpret_cast<void*>(aabbset_repr)},
     {Py_tp_methods, aabbset_methods},
     {Py_tp_getset, aabbset_getset},
     {Py_tp_members, aabbset_members},

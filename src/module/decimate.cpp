@@ -11,6 +11,7 @@
 namespace colmesh::binding {
 
 const char trimesh_decimate_doc[] =
+    COLMESH_SIGNATURE("decimate($self, target_count, /)")
     "Simplifies mesh to a given target number of faces. Returns the same mesh \n"
     "        if its face count is less than or equal to target_count.\n"
     "        \n"

@@ -206,7 +206,7 @@ PyObject* enable_pickling(PyObject*, PyObject*) {
 
 PyMethodDef pickling_functions[] = {
     {"enable_pickling", enable_pickling, METH_NOARGS,
-     "enable_pickling($module, /)\n--\n\n"
+     COLMESH_SIGNATURE("enable_pickling()")
      "Lets TriMesh, AABBSet, AABB and Contact objects be pickled and copied\n"
      "with copy.copy and copy.deepcopy from now on in this process (by\n"
      "registering reducers with copyreg); calling it again changes nothing.\n"
@@ -217,9 +217,9 @@ PyMethodDef pickling_functions[] = {
      "unpickles standalone); a Contact as its fields. Processes that only\n"
      "unpickle need not call it. Instances of subclasses are still refused."},
     {"_rebuild_trimesh", as_cfunction<rebuild_trimesh>(), METH_FASTCALL | METH_KEYWORDS,
-     "_rebuild_trimesh($module, /, vertices, indices, matrix)\n--\n\nRebuilds a pickled TriMesh."},
+     COLMESH_SIGNATURE("_rebuild_trimesh(vertices, indices, matrix)") "Rebuilds a pickled TriMesh."},
     {"_rebuild_aabbset", as_cfunction<rebuild_aabbset>(), METH_FASTCALL | METH_KEYWORDS,
-     "_rebuild_aabbset($module, /, boxes)\n--\n\nRebuilds a pickled AABBSet."},
+     COLMESH_SIGNATURE("_rebuild_aabbset(boxes)") "Rebuilds a pickled AABBSet."},
     {nullptr, nullptr, 0, nullptr},
 };
 
