@@ -41,8 +41,7 @@ void load_into(Simplifier& s, const float* positions, std::int32_t vertex_count,
             t.corners[0] = static_cast<std::int32_t>(c[0]);
             t.corners[1] = static_cast<std::int32_t>(c[1]);
             t.corners[2] = static_cast<std::int32_t>(c[2]);
-            t.attributes = 0;
-            t.material = -1;
+            t.touched = -1;
             s.triangles.push_back(t);
         }
     }
@@ -77,6 +76,34 @@ void simplifier_export(const Simplifier& s, std::vector<float>& out_positions, s
     }
 }
 
+namespace {
+
+// Capacity each array keeps for the next run; repeated runs on small and
+// mid-sized meshes then do not allocate again.
+constexpr std::size_t KEPT_BYTES = std::size_t{4} << 20;
+
+template <class T>
+bool above_kept(const std::vector<T>& v) {
+    return v.capacity() > KEPT_BYTES / sizeof(T);
+}
+
+}  // namespace
+
+void simplifier_trim(Simplifier& s) noexcept {
+    // shrink_to_fit keeps the array as it is when the smaller copy cannot
+    // be made.
+    if (above_kept(s.vertices)) s.vertices.shrink_to_fit();
+    if (above_kept(s.triangles)) s.triangles.shrink_to_fit();
+    if (above_kept(s.refs)) {
+        s.refs.clear();
+        s.refs.shrink_to_fit();
+    }
+    if (above_kept(s.ref_cursor)) {
+        s.ref_cursor.clear();
+        s.ref_cursor.shrink_to_fit();
+    }
+}
+
 void simplifier_load(const float* positions, std::int32_t vertex_count, const std::int32_t* indices,
                      std::int32_t index_count) {
     simplifier_load(g_simplifier, positions, vertex_count, indices, index_count);
@@ -94,5 +121,7 @@ void simplify_to_count(std::int32_t target_count, double threshold_exponent) {
 void simplifier_export(std::vector<float>& out_positions, std::vector<std::int32_t>& out_indices) {
     simplifier_export(simplifier_state(), out_positions, out_indices);
 }
+
+void simplifier_trim() noexcept { simplifier_trim(g_simplifier); }
 
 }  // namespace colmesh
