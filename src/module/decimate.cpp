@@ -3,6 +3,9 @@
 // TriMesh.
 #include <cstdint>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <limits>
 #include <vector>
 
@@ -394,9 +397,16 @@ int result_directly(PyObject* np, const std::vector<float>& positions, const std
 }
 
 // Gives the simplifier's working memory back on every way out of a call
-// that loaded it; the result it holds stays.
+// that loaded it; the result it holds stays. After a big run the C heap is
+// also asked to return its free pages: blocks of a few MiB to a few tens of
+// MiB come from the heap, which would otherwise keep them resident.
 struct SimplifierTrim {
-    ~SimplifierTrim() { simplifier_trim(); }
+    ~SimplifierTrim() {
+        if (simplifier_trim() == 0) return;
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
+    }
 };
 
 Ref decimate(PyObject* self, PyObject* target_arg) {

@@ -25,6 +25,7 @@
 // state is then left so that the next simplifier_load starts a clean run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -50,6 +51,8 @@ void simplifier_export(std::vector<float>& out_positions, std::vector<std::int32
 // as they are, only their spare room and the reference lists of the run
 // (meaningless after it) are released. Meant for the end of a run on a big
 // mesh, so that the process does not keep the peak of its largest run.
-void simplifier_trim() noexcept;
+// Returns the number of bytes of capacity given back (0: nothing was above
+// the modest size).
+std::size_t simplifier_trim() noexcept;
 
 }  // namespace colmesh

@@ -82,26 +82,24 @@ namespace {
 // mid-sized meshes then do not allocate again.
 constexpr std::size_t KEPT_BYTES = std::size_t{4} << 20;
 
+// Shrinks v to its size (emptied first unless its contents are kept) when
+// its capacity is above what a trim keeps; the bytes given back.
 template <class T>
-bool above_kept(const std::vector<T>& v) {
-    return v.capacity() > KEPT_BYTES / sizeof(T);
+std::size_t trim_array(std::vector<T>& v, bool keep_contents) noexcept {
+    if (v.capacity() <= KEPT_BYTES / sizeof(T)) return 0;
+    const std::size_t before = v.capacity();
+    if (!keep_contents) v.clear();
+    // shrink_to_fit keeps the array as it is when the smaller copy cannot
+    // be made.
+    v.shrink_to_fit();
+    return (before - v.capacity()) * sizeof(T);
 }
 
 }  // namespace
 
-void simplifier_trim(Simplifier& s) noexcept {
-    // shrink_to_fit keeps the array as it is when the smaller copy cannot
-    // be made.
-    if (above_kept(s.vertices)) s.vertices.shrink_to_fit();
-    if (above_kept(s.triangles)) s.triangles.shrink_to_fit();
-    if (above_kept(s.refs)) {
-        s.refs.clear();
-        s.refs.shrink_to_fit();
-    }
-    if (above_kept(s.ref_cursor)) {
-        s.ref_cursor.clear();
-        s.ref_cursor.shrink_to_fit();
-    }
+std::size_t simplifier_trim(Simplifier& s) noexcept {
+    return trim_array(s.vertices, true) + trim_array(s.triangles, true) + trim_array(s.refs, false) +
+           trim_array(s.ref_cursor, false);
 }
 
 void simplifier_load(const float* positions, std::int32_t vertex_count, const std::int32_t* indices,
@@ -122,6 +120,6 @@ void simplifier_export(std::vector<float>& out_positions, std::vector<std::int32
     simplifier_export(simplifier_state(), out_positions, out_indices);
 }
 
-void simplifier_trim() noexcept { simplifier_trim(g_simplifier); }
+std::size_t simplifier_trim() noexcept { return simplifier_trim(g_simplifier); }
 
 }  // namespace colmesh

@@ -156,7 +156,7 @@ void simplifier_load(Simplifier& s, const float* positions, std::int32_t vertex_
 void simplifier_load(Simplifier& s, const float* positions, std::int32_t vertex_count, const std::uint32_t* indices,
                      std::int32_t index_count);
 void simplifier_export(const Simplifier& s, std::vector<float>& out_positions, std::vector<std::int32_t>& out_indices);
-void simplifier_trim(Simplifier& s) noexcept;
+std::size_t simplifier_trim(Simplifier& s) noexcept;
 
 // ---- passes (simplify_passes.cpp) ----------------------------------------
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <bit>
 #include <cstddef>
+#include <cstring>
 
 namespace colmesh {
 
@@ -20,12 +21,18 @@ struct WeldKey {
     std::uint32_t vertex;
 };
 
-// The float's bits as an unsigned integer with the same order: negative
-// values reversed below the positive ones. Only for the values the weld
-// admits (no NaN, no negative zero), where equal keys mean equal floats.
-std::uint32_t ordered_bits(std::uint32_t bits) { return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u); }
+constexpr std::uint32_t NEGATIVE_ZERO = 0x80000000u;
 
-bool ordinary(std::uint32_t bits) { return (bits & 0x7f800000u) != 0x7f800000u && bits != 0x80000000u; }
+// The float's bits as an unsigned integer with the same order: negative
+// values reversed below the positive ones, and a negative zero equal to
+// zero. Only for the values the weld admits (no NaN, no infinity): equal
+// keys then mean floats that compare equal.
+std::uint32_t ordered_bits(std::uint32_t bits) {
+    if (bits == NEGATIVE_ZERO) bits = 0;
+    return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+}
+
+bool finite(std::uint32_t bits) { return (bits & 0x7f800000u) != 0x7f800000u; }
 
 constexpr int DIGIT_BITS = 11;
 constexpr std::uint32_t BUCKETS = 1u << DIGIT_BITS;
@@ -84,7 +91,7 @@ bool weld_corners(const float* positions, std::int32_t vertex_count, const std::
         WeldKey key;
         for (int axis = 0; axis < 3; ++axis) {
             const std::uint32_t bits = std::bit_cast<std::uint32_t>(positions[3 * static_cast<std::size_t>(v) + axis]);
-            if (!ordinary(bits)) return false;
+            if (!finite(bits)) return false;
             key.k[axis] = ordered_bits(bits);
         }
         key.vertex = v;
@@ -94,12 +101,16 @@ bool weld_corners(const float* positions, std::int32_t vertex_count, const std::
 
     out_positions.reserve(3 * keys.size());
     std::int32_t rows = 0;
+    const float* first = nullptr;  // the first position of the current row
     for (std::size_t k = 0; k < keys.size(); ++k) {
         const WeldKey& key = keys[k];
+        const float* p = positions + 3 * static_cast<std::size_t>(key.vertex);
         if (k == 0 || key.k[0] != keys[k - 1].k[0] || key.k[1] != keys[k - 1].k[1] || key.k[2] != keys[k - 1].k[2]) {
-            const float* p = positions + 3 * static_cast<std::size_t>(key.vertex);
             out_positions.insert(out_positions.end(), p, p + 3);
+            first = p;
             rows += 1;
+        } else if (std::memcmp(p, first, 3 * sizeof(float)) != 0) {
+            return false;  // equal as floats, different in a zero's sign
         }
         row[key.vertex] = rows - 1;
     }

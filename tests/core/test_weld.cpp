@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -86,6 +87,12 @@ TEST(Weld, SeamsSingleRowsAndUnusedVertices) {
     EXPECT_EQ(w.corners, (std::vector<std::int32_t>{0, 2, 1, 2, 3, 1}));
 
     expect_literal({2, 3, 4}, {0, 0, 0}, "one row");
+    // A negative zero without a positive twin: ordered as zero, kept as is.
+    const std::vector<float> signed_zeros = {1, -0.0f, 2, 1, -1, 2, 1, 0.5f, 2, -0.0f, -0.0f, -0.0f, 1, -0.0f, 2};
+    expect_literal(signed_zeros, {0, 1, 2, 3, 2, 1, 4, 0, 3}, "negative zeros");
+    ASSERT_TRUE(weld(signed_zeros, {0, 1, 2, 3, 2, 1, 4, 0, 3}, w));
+    EXPECT_EQ(w.corners, (std::vector<std::int32_t>{2, 1, 3, 0, 3, 1, 2, 2, 0}));
+    EXPECT_TRUE(std::signbit(w.positions[0]) && std::signbit(w.positions[7]));
     // Unused vertices, even with values the weld refuses, are never read.
     const float nan = std::numeric_limits<float>::quiet_NaN();
     expect_literal({nan, -0.0f, 1, 5, 5, 5, 0, 0, 0, 5, 5, 5}, {1, 3, 2, 2}, "unused vertices");
@@ -107,7 +114,8 @@ TEST(Weld, RefusesWhatFloatComparisonWouldOrderDifferently) {
         {"negative NaN", {0, 0, 0, 1, 1, -nan, 2, 2, 2}, {0, 1, 2}},
         {"infinity", {0, 0, 0, 1, inf, 1, 2, 2, 2}, {0, 1, 2}},
         {"negative infinity", {0, 0, -inf, 1, 1, 1, 2, 2, 2}, {0, 1, 2}},
-        {"negative zero", {0, 0, 0, 1, -0.0f, 1, 2, 2, 2}, {0, 1, 2}},
+        {"zero and negative zero in equal rows", {1, 0, 1, 1, -0.0f, 1, 2, 2, 2}, {0, 1, 2}},
+        {"negative zero and zero in equal rows", {1, -0.0f, 1, 1, 0, 1, 2, 2, 2}, {0, 1, 2}},
         {"index past the vertices", {0, 0, 0, 1, 1, 1, 2, 2, 2}, {0, 1, 3}},
         {"index that is negative as int32", {0, 0, 0, 1, 1, 1, 2, 2, 2}, {0, 1, 0x80000000u}},
         {"no corners", {0, 0, 0}, {}},

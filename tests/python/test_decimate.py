@@ -329,6 +329,19 @@ def with_special(value, v, i):
     return v, i
 
 
+def signed_zero_twins(v, i):
+    """The grid with the vertices at x = 0 copied with x = -0.0, the copies
+    used by the later triangles: rows equal as floats, not as bits."""
+    column = np.flatnonzero(v[:, 0] == 0)
+    copies = v[column].copy()
+    copies[:, 0] = -0.0
+    renumber = np.arange(len(v))
+    renumber[column] = len(v) + np.arange(len(column))
+    i = i.copy()
+    i[len(i) // 2:] = renumber[i[len(i) // 2:]]
+    return np.concatenate([v, copies]), i
+
+
 GRID_V, GRID_I = height_field(10)
 SHIFTED_GRID_V = GRID_V - np.float32(4)  # x and y cross zero
 
@@ -341,7 +354,8 @@ WELD_CASES = [
     ("random rows 3", *random_soup(3, 30), 5, True),
     ("one row", np.ones((3, 3), np.float32), TRI_I, 0, True),
     ("nan", *with_special(np.nan, SHIFTED_GRID_V, GRID_I), 40, False),
-    ("negative zero", *with_special(-0.0, GRID_V, GRID_I), 40, False),
+    ("negative zero", *with_special(-0.0, GRID_V, GRID_I), 40, True),
+    ("zero and negative zero", *signed_zero_twins(GRID_V, GRID_I), 40, False),
     ("infinity", *with_special(np.inf, GRID_V, GRID_I), 40, False),
 ]
 
