@@ -400,13 +400,23 @@ int result_directly(PyObject* np, const std::vector<float>& positions, const std
 // that loaded it; the result it holds stays. After a big run the C heap is
 // also asked to return its free pages: blocks of a few MiB to a few tens of
 // MiB come from the heap, which would otherwise keep them resident.
-struct SimplifierTrim {
-    ~SimplifierTrim() {
+class SimplifierTrim {
+public:
+    SimplifierTrim() = default;
+    SimplifierTrim(const SimplifierTrim&) = delete;
+    SimplifierTrim& operator=(const SimplifierTrim&) = delete;
+    ~SimplifierTrim() { now(); }
+    void now() noexcept {
+        if (done_) return;
+        done_ = true;
         if (simplifier_trim() == 0) return;
 #if defined(__GLIBC__)
         malloc_trim(0);
 #endif
     }
+
+private:
+    bool done_ = false;
 };
 
 Ref decimate(PyObject* self, PyObject* target_arg) {
@@ -448,6 +458,7 @@ Ref decimate(PyObject* self, PyObject* target_arg) {
     std::vector<float> positions;
     std::vector<std::int32_t> result_corners;
     simplifier_export(positions, result_corners);
+    trim.now();  // before the result is built: the peak stays the run's own
 
     Ref new_vertices;
     Ref new_indices;
