@@ -53,9 +53,11 @@ struct BoxExclusion {
 };
 
 inline bool aabb_is_finite(const aabb3f& b) {
-    // v - v is 0 for every finite v and NaN for NaN and both infinities.
-    return (b.minX - b.minX == 0.0f) & (b.maxX - b.maxX == 0.0f) & (b.minY - b.minY == 0.0f) &
-           (b.maxY - b.maxY == 0.0f) & (b.minZ - b.minZ == 0.0f) & (b.maxZ - b.maxZ == 0.0f);
+    // v - v is 0 for every finite v and NaN for NaN and both infinities,
+    // and a sum holding a NaN is NaN.
+    return (b.minX - b.minX) + (b.maxX - b.maxX) + (b.minY - b.minY) + (b.maxY - b.maxY) + (b.minZ - b.minZ) +
+               (b.maxZ - b.maxZ) ==
+           0.0f;
 }
 
 // Whether the search leaves box i (whose value is b) out.

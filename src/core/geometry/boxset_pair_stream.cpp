@@ -94,11 +94,11 @@ struct SweepSide {
     SweepSide(const BoxSet& s, const aabb3f& r, const BoxExclusion* x)
         : set(s), region(r), exclusion(x), position(s.count, true) {}
 
+    bool excluded(CUINT32 j) const { return boxset_box_excluded(exclusion, set.boxes[j], j); }
+
     // Whether box j, found at a position the sweep reached, is in the list.
-    bool listed(CUINT32 j) const {
-        const aabb3f& b = set.boxes[j];
-        return aabb_overlap(b, region) && !boxset_box_excluded(exclusion, b, j);
-    }
+    // (The scans test the cheap overlaps first and the exclusion last.)
+    bool listed(CUINT32 j) const { return aabb_overlap(set.boxes[j], region) && !excluded(j); }
 
     CUINT32 key(CUINT32 q) const { return set.sorted_keys[q].key; }
     CUINT32 index(CUINT32 q) const { return set.sorted_keys[q].index; }
@@ -182,7 +182,8 @@ struct Stream {
                 ++work;
                 const CUINT32 j = side.index(q);
                 const aabb3f& b = set.boxes[j];
-                if (side.listed(j) && aabb_overlap(c, b)) hand_out(side_is_a, j, other, code);
+                if (aabb_overlap(b, side.region) && aabb_overlap(c, b) && !side.excluded(j))
+                    hand_out(side_is_a, j, other, code);
             }
             return code;
         }
@@ -202,7 +203,8 @@ struct Stream {
             const aabb3f& b = set.boxes[j];
             // The query's own test is made again, so that a query that
             // reports too much changes nothing.
-            if (side.listed(j) && aabb_overlap(c, b)) hand_out(side_is_a, j, other, code);
+            if (aabb_overlap(b, side.region) && aabb_overlap(c, b) && !side.excluded(j))
+                hand_out(side_is_a, j, other, code);
         }
         if (code == 0 && over_budget()) code = 2;
         return code;
