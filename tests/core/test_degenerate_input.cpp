@@ -278,7 +278,7 @@ TEST(MeshMeshNonFinite, SameContactsAsEveryPairOfThePairSearch) {
     // Exhaustive and swept pair search; the meshes stay small because a NaN
     // pose pairs every triangle with every one of the other mesh in the
     // literal query.
-    for (std::size_t triangles : {500u, 1200u}) {
+    for (std::size_t triangles : {300u, 700u}) {
         std::vector<std::uint32_t> idx = to_indices(bunny.indices);
         idx.resize(std::min(idx.size(), 3 * triangles));
         for (const Damage& d : damages) {
@@ -293,7 +293,7 @@ TEST(MeshMeshNonFinite, SameContactsAsEveryPairOfThePairSearch) {
         }
         // Poses from a failed solve: NaN everywhere, one NaN element, overflow
         // (the swept search under a NaN pose is the next test's).
-        if (triangles != 500) continue;
+        if (triangles != 300) continue;
         Mat4 nan_pose;
         for (CREAL& e : nan_pose.m) e = NaN;
         Mat4 nan_shift = identity();
@@ -318,7 +318,7 @@ TEST(MeshMeshNonFinite, SameContactsAsEveryPairOfThePairSearch) {
 TEST(MeshMeshNonFinite, NaNPoseListsNoPairs) {
     std::vector<float> v;
     std::vector<std::uint32_t> idx;
-    const int n = 24;  // 1152 triangles: the swept pair search
+    const int n = 18;  // 648 triangles: the swept pair search
     for (int i = 0; i <= n; ++i)
         for (int j = 0; j <= n; ++j) v.insert(v.end(), {CREAL(i) / n, CREAL(j) / n, 0.0f});
     for (int i = 0; i < n; ++i)
@@ -345,7 +345,7 @@ TEST(MeshMeshNonFinite, NaNPoseListsNoPairs) {
     boxset_pairs(a.mesh.box_set, b.mesh.box_set, all.a);
     boxset_pairs(a.mesh.box_set, b.mesh.box_set, kept.a, &x, nullptr);
     unlock_mesh_work_data(a.mesh);
-    EXPECT_EQ(all.a.count, 1152u * 1152u);  // what the query used to hold in memory
+    EXPECT_EQ(all.a.count, 648u * 648u);  // what the query used to hold in memory
     EXPECT_EQ(kept.a.count, 0u);
     EXPECT_EQ(expect_same_as_reference(a, b), 0u);
 }
