@@ -137,8 +137,10 @@ TEST(PairExclusion, GivesThePairsWithoutExclusionLessTheExcludedInOrder) {
         double special;
         bool scramble_keys;  // keys no longer ascending: the sweep keeps excluded entries as scan ends
     };
-    const Case cases[] = {{300, 200, 0.1, false}, {700, 900, 0.05, false}, {2000, 1500, 0.3, false},
-                          {900, 700, 0.2, true},  {650, 40, 1.0, false},   {1200, 1200, 1.0, false}};
+    // Every NaN box pairs with nearly every box of the other set without the
+    // exclusion, so sets with many of them stay small.
+    const Case cases[] = {{300, 200, 0.1, false}, {700, 900, 0.05, false}, {2000, 1500, 0.01, false},
+                          {900, 700, 0.1, true},  {650, 40, 1.0, false},   {620, 610, 0.2, false}};
     for (const Case& c : cases) {
         OwnedSet a(random_boxes(rng, c.na, c.special));
         OwnedSet b(random_boxes(rng, c.nb, c.special));
@@ -341,13 +343,20 @@ TEST(MeshMeshNonFinite, NaNPoseListsNoPairs) {
         }
     } dead{&a.mesh};
     const BoxExclusion x{&Dead::excludes, &dead};
-    ScopedDynArray<IndexPair> all, kept;
-    boxset_pairs(a.mesh.box_set, b.mesh.box_set, all.a);
+    // Without the exclusion every one of the 648 x 648 boxes pairs up; the
+    // literal query over them is the previous test's, on smaller meshes.
+    ScopedDynArray<IndexPair> kept;
     boxset_pairs(a.mesh.box_set, b.mesh.box_set, kept.a, &x, nullptr);
     unlock_mesh_work_data(a.mesh);
-    EXPECT_EQ(all.a.count, 648u * 648u);  // what the query used to hold in memory
     EXPECT_EQ(kept.a.count, 0u);
-    EXPECT_EQ(expect_same_as_reference(a, b), 0u);
+    for (int first_only : {0, 1}) {
+        ScopedDynArray<ContactData> out(CONTACT_ARRAY_CAPACITY);
+        mesh_mesh_collision(a.mesh, b.mesh, out.a, first_only);
+        EXPECT_EQ(out.a.count, 0u);
+        mesh_mesh_collision(b.mesh, a.mesh, out.a, first_only);
+        EXPECT_EQ(out.a.count, 0u);
+        EXPECT_TRUE(a.unlocked() && b.unlocked());
+    }
 }
 
 // ------------------------------------------------------------ zero area
