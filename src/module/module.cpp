@@ -171,6 +171,7 @@ int import_numpy(PyObject* module) {
     PyObject* copy = copy_if_needed_for(numpy.get());
     if (copy == nullptr) return -1;
     if (PyObject_SetAttrString(module, "np", numpy.get()) < 0) return -1;
+    decimate_keep_numpy(numpy.get());
     ProcessState& state = process_state();
     state.numpy_copy_if_needed = copy;
     PyObject* old = state.numpy;

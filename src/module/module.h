@@ -43,6 +43,12 @@ int contact_class_create(PyObject* module);
 // warning was turned into an error.
 int version_check(const char* running_version, int build_major, int build_minor) noexcept;
 
+// Remembers the NumPy functions and types TriMesh.decimate calls, as
+// imported (decimate.cpp); while colmesh.np is that module with them
+// unchanged, decimate may produce their results without calling them.
+// Called once, right after NumPy is bound as np.
+void decimate_keep_numpy(PyObject* numpy) noexcept;
+
 #ifdef COLMESH_TESTING
 // Private entry points for the binding's own tests, bound last.
 int testing_hooks_add(PyObject* module);

@@ -241,9 +241,14 @@ PyObject* trimesh_transform(PyObject* self, PyObject* matrix) {
         CREAL m[16];
         std::memcpy(m, view.data(), sizeof m);
         set_mesh_transform(obj->mesh, m);
-        update_mesh_data(obj->mesh);
         // Boxes and sort data are shared with the set; the bound is not.
-        if (PyObject_TypeCheck(obj->aabb_set, aabbset_type())) {
+        // Only an update that rebuilt the boxes has a new bound to hand
+        // over: after an unchanged matrix the set's own bound is the
+        // current one (it also covers boxes written through the set since),
+        // and the mesh's older copy must not replace it.
+        const bool rebuilds = (obj->mesh.flags & MESH_NEEDS_UPDATE) != 0;
+        update_mesh_data(obj->mesh);
+        if (rebuilds && PyObject_TypeCheck(obj->aabb_set, aabbset_type())) {
             aabbset_record(obj->aabb_set)->global_bound = obj->mesh.box_set.global_bound;
         }
         Py_RETURN_NONE;

@@ -34,6 +34,7 @@ unsigned run_shift(int level) { return RUN_SHIFT * static_cast<unsigned>(level +
 struct StreamList {
     const BoxSet& set;
     const aabb3f region;
+    const BoxExclusion* exclusion;
     CUINT32 n = 0;
     ScratchArray<aabb3f> boxes;
     ScratchArray<CUINT32> indices;
@@ -41,9 +42,10 @@ struct StreamList {
 
     static std::size_t run_capacity(CUINT32 count, int level) { return (std::size_t{count} >> run_shift(level)) + 1; }
 
-    StreamList(const BoxSet& s, const aabb3f& r)
+    StreamList(const BoxSet& s, const aabb3f& r, const BoxExclusion* x)
         : set(s),
           region(r),
+          exclusion(x),
           boxes(s.count),
           indices(s.count),
           runs{ScratchArray<aabb3f>(run_capacity(s.count, 0)), ScratchArray<aabb3f>(run_capacity(s.count, 1))} {}
@@ -63,7 +65,8 @@ struct StreamList {
     void fill_by_index(std::uint64_t& work) {
         for (CUINT32 i = 0; i < set.count; ++i) {
             ++work;
-            if (aabb_overlap(set.boxes[i], region)) push(set.boxes[i], i);
+            if (aabb_overlap(set.boxes[i], region) && !boxset_box_excluded(exclusion, set.boxes[i], i))
+                push(set.boxes[i], i);
         }
     }
 };
@@ -73,16 +76,29 @@ struct StreamList {
 // never copied. A prefix of the sorted keys is checked as the sweep
 // reaches it: keys ascending and every index in range and seen once (else
 // the stream gives up), with each index's position recorded.
+//
+// An excluded entry is treated as not in the list. That leaves the pairs of
+// the other entries and their order as they are: the keys ascend (else the
+// stream gives up), so the consumption order of the others is unchanged,
+// and a scan ends at the same key whether or not it passes such an entry.
 struct SweepSide {
     const BoxSet& set;
     const aabb3f region;
+    const BoxExclusion* exclusion;
     CUINT32 head = 0;  // position of the next unconsumed entry once found
     bool head_found = false;
     CUINT32 checked = 0;
     bool usable = true;
     ScratchArray<CUINT32> position;  // box index -> position + 1, 0 when not checked
 
-    SweepSide(const BoxSet& s, const aabb3f& r) : set(s), region(r), position(s.count, true) {}
+    SweepSide(const BoxSet& s, const aabb3f& r, const BoxExclusion* x)
+        : set(s), region(r), exclusion(x), position(s.count, true) {}
+
+    bool excluded(CUINT32 j) const { return boxset_box_excluded(exclusion, set.boxes[j], j); }
+
+    // Whether box j, found at a position the sweep reached, is in the list.
+    // (The scans test the cheap overlaps first and the exclusion last.)
+    bool listed(CUINT32 j) const { return aabb_overlap(set.boxes[j], region) && !excluded(j); }
 
     CUINT32 key(CUINT32 q) const { return set.sorted_keys[q].key; }
     CUINT32 index(CUINT32 q) const { return set.sorted_keys[q].index; }
@@ -106,7 +122,7 @@ struct SweepSide {
         for (; head < set.count; ++head) {
             if (head >= checked) check_next(work);
             if (!usable) return false;
-            if (aabb_overlap(set.boxes[index(head)], region)) {
+            if (listed(index(head))) {
                 head_found = true;
                 return true;
             }
@@ -166,7 +182,8 @@ struct Stream {
                 ++work;
                 const CUINT32 j = side.index(q);
                 const aabb3f& b = set.boxes[j];
-                if (aabb_overlap(b, side.region) && aabb_overlap(c, b)) hand_out(side_is_a, j, other, code);
+                if (aabb_overlap(b, side.region) && aabb_overlap(c, b) && !side.excluded(j))
+                    hand_out(side_is_a, j, other, code);
             }
             return code;
         }
@@ -186,7 +203,8 @@ struct Stream {
             const aabb3f& b = set.boxes[j];
             // The query's own test is made again, so that a query that
             // reports too much changes nothing.
-            if (aabb_overlap(b, side.region) && aabb_overlap(c, b)) hand_out(side_is_a, j, other, code);
+            if (aabb_overlap(b, side.region) && aabb_overlap(c, b) && !side.excluded(j))
+                hand_out(side_is_a, j, other, code);
         }
         if (code == 0 && over_budget()) code = 2;
         return code;
@@ -236,9 +254,10 @@ PairStreamResult result_of(const Stream& s, int code) {
 }
 
 PairStreamResult stream_sorted(Stream& s, const BoxSet& a, const BoxSet& b, const aabb3f& region,
-                               const PairStreamQuery* query_a, const PairStreamQuery* query_b) {
-    SweepSide sa(a, region);
-    SweepSide sb(b, region);
+                               const PairStreamQuery* query_a, const PairStreamQuery* query_b,
+                               const BoxExclusion* exclude_a, const BoxExclusion* exclude_b) {
+    SweepSide sa(a, region, exclude_a);
+    SweepSide sb(b, region, exclude_b);
     ScopedDynArray<CUINT32> found;
     for (;;) {
         const bool more_a = sa.find_head(s.work);
@@ -262,15 +281,16 @@ PairStreamResult stream_sorted(Stream& s, const BoxSet& a, const BoxSet& b, cons
     return PairStreamResult{PairStreamEnd::finished, s.emitted};
 }
 
-PairStreamResult stream_brute(Stream& s, const BoxSet& a, const BoxSet& b, const aabb3f& region) {
-    StreamList la(a, region);
+PairStreamResult stream_brute(Stream& s, const BoxSet& a, const BoxSet& b, const aabb3f& region,
+                              const BoxExclusion* exclude_a, const BoxExclusion* exclude_b) {
+    StreamList la(a, region, exclude_a);
     la.fill_by_index(s.work);
     if (la.n == 0) return PairStreamResult{PairStreamEnd::finished, 0};
     for (CUINT32 j = 0; j < b.count; ++j) {
         if (s.over_budget()) return result_of(s, 2);
         ++s.work;
         const aabb3f& bj = b.boxes[j];
-        if (!aabb_overlap(bj, region)) continue;
+        if (!aabb_overlap(bj, region) || boxset_box_excluded(exclude_b, bj, j)) continue;
         const int code = s.scan<true>(la, 0, la.n, bj, j);
         if (code != 0) return result_of(s, code);
     }
@@ -281,13 +301,15 @@ PairStreamResult stream_brute(Stream& s, const BoxSet& a, const BoxSet& b, const
 
 PairStreamResult boxset_pairs_stream(const BoxSet& a, const BoxSet& b, std::uint64_t work_budget,
                                      PairVisitor visit, void* context, const PairStreamQuery* query_a,
-                                     const PairStreamQuery* query_b) {
+                                     const PairStreamQuery* query_b, const BoxExclusion* exclude_a,
+                                     const BoxExclusion* exclude_b) {
     if (work_budget == 0) return PairStreamResult{PairStreamEnd::gave_up, 0};
     if (!aabb_overlap(a.global_bound, b.global_bound)) return PairStreamResult{PairStreamEnd::finished, 0};
     const aabb3f region = aabb_intersection(a.global_bound, b.global_bound);
     Stream s{0, work_budget, visit, context, 0};
-    if (boxset_has_sort_data(a) && boxset_has_sort_data(b)) return stream_sorted(s, a, b, region, query_a, query_b);
-    return stream_brute(s, a, b, region);
+    if (boxset_has_sort_data(a) && boxset_has_sort_data(b))
+        return stream_sorted(s, a, b, region, query_a, query_b, exclude_a, exclude_b);
+    return stream_brute(s, a, b, region, exclude_a, exclude_b);
 }
 
 }  // namespace colmesh

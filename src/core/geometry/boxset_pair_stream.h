@@ -34,13 +34,16 @@ struct PairStreamQuery {
     void* context;
 };
 
-// Walks the pairs of boxset_pairs(a, b, ...) in its order: the sweep order
-// when both sets have sort data, else by B's index, then A's index. Gives
-// up once more than work_budget units of work (boxes visited, box and
-// block tests) were spent; a budget of 0 gives up before the first pair.
-// query_a and query_b may be null.
+// Walks the pairs of boxset_pairs(a, b, ..., exclude_a, exclude_b) in its
+// order: the sweep order when both sets have sort data, else by B's index,
+// then A's index. Gives up once more than work_budget units of work
+// (boxes visited, box and block tests) were spent; a budget of 0 gives up
+// before the first pair.
+// query_a, query_b and the exclusions may be null.
 PairStreamResult boxset_pairs_stream(const BoxSet& a, const BoxSet& b, std::uint64_t work_budget,
                                      PairVisitor visit, void* context, const PairStreamQuery* query_a = nullptr,
-                                     const PairStreamQuery* query_b = nullptr);
+                                     const PairStreamQuery* query_b = nullptr,
+                                     const BoxExclusion* exclude_a = nullptr,
+                                     const BoxExclusion* exclude_b = nullptr);
 
 }  // namespace colmesh
