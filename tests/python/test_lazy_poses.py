@@ -192,7 +192,7 @@ def pose(kind, seed, unit, reach=0.15):
 
 def observe(mesh, how, k):
     """Reads world data of mesh in one of the ways a caller can."""
-    k = k % mesh.triangle_count
+    k = k % max(1, mesh.triangle_count)
     if how == "bounds":
         mesh.bounds
     elif how == "triangle":
@@ -332,12 +332,14 @@ def run_steps(twins, steps, check):
 
 
 def places(twins, rng, count):
-    """Points on or near the seen twin's surface, with a length scale."""
+    """Points on or near the seen twin's surface (some exactly at a vertex or
+    on an edge), with a length scale."""
     mesh = twins.seen
     out = []
     for _ in range(count):
         tri = np.array(mesh.triangle(int(rng.integers(mesh.triangle_count))), dtype=np.float64)
-        w = rng.dirichlet((1.0, 1.0, 1.0))
+        w = rng.permutation([(1.0, 0.0, 0.0), (0.5, 0.5, 0.0), rng.dirichlet((1.0, 1.0, 1.0))][
+            rng.integers(3)])
         with np.errstate(all="ignore"):
             p = w @ tri
             edge = float(np.max(np.linalg.norm(tri - np.roll(tri, 1, axis=0), axis=1)))
@@ -345,8 +347,24 @@ def places(twins, rng, count):
             p = rng.normal(size=3) * UNITS[twins.unit][0] + UNITS[twins.unit][1]
             edge = UNITS[twins.unit][0] * 0.1
         edge = max(edge, 1e-3 * UNITS[twins.unit][0])
-        out.append((p + rng.normal(size=3) * edge, edge))
+        out.append((p + rng.normal(size=3) * edge * rng.choice([0.0, 0.3, 1.0]), edge))
     return out
+
+
+def box_touching(twins, rng):
+    """A sphere whose box touches the box of a triangle of the seen twin
+    exactly, at the triangle's vertex farthest along one axis."""
+    mesh = twins.seen
+    k = int(rng.integers(mesh.triangle_count))
+    tri = np.array(mesh.triangle(k), dtype=F32)
+    axis, sign = int(rng.integers(3)), float(rng.choice([-1.0, 1.0]))
+    vertex = tri[np.argmax(sign * tri[:, axis])]
+    centre = vertex.copy()
+    with np.errstate(all="ignore"):
+        r = F32(2.0 ** np.floor(np.log2(max(np.ptp(tri[:, axis]), 1e-30))))
+        centre[axis] = vertex[axis] + F32(sign) * r
+        exact = (centre[axis] - F32(sign) * r) == vertex[axis]
+    return tuple(float(c) for c in centre), float(r), bool(exact and np.isfinite(centre).all())
 
 
 def same(query, twins, *args):
@@ -374,12 +392,21 @@ def plane(mesh, p, first):
     return plane_bits(colmesh.trimesh_plane_collision(mesh, p, first))
 
 
+ODD = (math.nan, math.inf, -math.inf, 0.0, -0.0, -1.0)
+
+
 def check_spheres(twins_list, rng):
     for t in twins_list:
         for p, edge in places(t, rng, 6):
             r = float(F32(edge * rng.uniform(0.2, 3.0)))
             for first in (False, True):
                 same(sphere, t, tuple(p), r, first)
+        centre, r, exact = box_touching(t, rng)
+        if exact:
+            same(sphere, t, centre, r, False)
+        odd = rng.choice(ODD)
+        same(sphere, t, tuple(p), float(odd), False)
+        same(sphere, t, (float(odd), float(p[1]), float(p[2])), float(edge), True)
 
 
 def check_capsules(twins_list, rng):
@@ -389,10 +416,13 @@ def check_capsules(twins_list, rng):
             r = float(F32(edge * rng.uniform(0.1, 1.5)))
             for first in (False, True):
                 same(capsule, t, tuple(p - d), tuple(p + d), r, first)
+        same(capsule, t, tuple(p), tuple(p), r, False)  # a sphere
+        odd = float(rng.choice(ODD))
+        same(capsule, t, tuple(p - d), (odd, float(p[1]), float(p[2])), r, False)
+        same(capsule, t, tuple(p - d), tuple(p + d), odd, True)
 
 
 def check_rays(twins_list, rng):
-    size = None
     for t in twins_list:
         size = UNITS[t.unit][0]
         for p, edge in places(t, rng, 8):
@@ -403,6 +433,12 @@ def check_rays(twins_list, rng):
             tmax = float(rng.choice([2.0 * size / np.linalg.norm(direction), 0.5, 1e30]))
             for query in (ray, ray_closest):
                 same(query, t, tuple(origin), tuple(direction), tmax)
+        odd = float(rng.choice(ODD))
+        for query in (ray, ray_closest):
+            same(query, t, tuple(origin), tuple(direction), odd)  # odd tmax
+            same(query, t, tuple(origin), (0.0, 0.0, 0.0), 1.0)
+            same(query, t, tuple(origin), (odd, float(direction[1]), float(direction[2])), tmax)
+            same(query, t, (odd, float(origin[1]), float(origin[2])), tuple(direction), tmax)
 
 
 def check_planes(twins_list, rng):
@@ -427,6 +463,11 @@ def check_mesh_mesh(twins_list, rng):
         assert mesh_mesh(a.seen, b.lazy, first) == expected
         assert mesh_mesh(b.lazy, a.lazy, first) == mesh_mesh(b.seen, a.seen, first)
         assert mesh_mesh(a.lazy, a.lazy, first) == mesh_mesh(a.seen, a.seen, first)
+    # Another mesh exactly in a's place: every box touches its copy.
+    copy = Twins(a.lazy.clone(), a.seen.clone(), a.how, a.unit)
+    copy.move(a.matrix)
+    for first in (False, True):
+        assert mesh_mesh(a.lazy, copy.lazy, first) == mesh_mesh(a.seen, copy.seen, first)
 
 
 # ---- the property tests ----------------------------------------------------------------
@@ -566,16 +607,15 @@ def all_queries(twins, rng, other=None):
     return out
 
 
-def strip(n, first):
+def strip(n, second):
     """Triangle 0 at the origin, then the given triangle, then n - 2 small
     triangles along x from 5 on."""
-    k = np.arange(n - 2, dtype=np.float64)[:, None]
-    rest = np.concatenate([5.0 + 0.01 * k + [0.0, 0.0, 0.0], 5.0 + 0.01 * k + [0.02, 0.0, 0.0],
-                           np.zeros((n - 2, 3)) + [5.0, 0.0, 0.0]], axis=1).reshape(-1, 3)
-    rest[2::3, 0] = 5.0 + 0.01 * k[:, 0]
-    rest[2::3, 1] = 0.02
-    v = np.concatenate([[(0, 0, 0), (1, 0, 0), (0, 1, 0)], first, rest]).astype(F32)
-    return v, np.arange(len(v), dtype=np.int32)
+    x = 5.0 + 0.01 * np.arange(n - 2)
+    rest = np.zeros((n - 2, 3, 3))
+    rest[:, :, 0] = x[:, None] + [0.0, 0.02, 0.0]
+    rest[:, 2, 1] = 0.02
+    v = np.concatenate([[(0, 0, 0), (1, 0, 0), (0, 1, 0)], second, rest.reshape(-1, 3)])
+    return v.astype(F32), np.arange(3 * n, dtype=np.int32)
 
 
 @pytest.mark.parametrize("n", [3, 700, 900])
@@ -585,7 +625,7 @@ def test_a_nan_box_hides_the_triangles_before_it(n):
     # triangles in every query. A mesh with a finite triangle in that place
     # finds them.
     nan = math.nan
-    m = about((0, 0, 0), rotation(np.random.default_rng(3)) @ np.diag([1.0, 1.0, 1.0]), (1, 2, 3))
+    m = about((0, 0, 0), rotation(np.random.default_rng(3)), (1, 2, 3))
     standing = Twins.of_arrays((np.array([(0.25, 0.25, -0.5), (0.3, 0.25, 0.5), (0.25, 0.3, 0.5)],
                                          dtype=F32), np.arange(3, dtype=np.int32)), "bounds")
     standing.move(m)
@@ -717,3 +757,20 @@ def test_clones_and_decimated_meshes():
         made.move(pose("stretch", 14, "m"))
         all_queries(made, rng, other)
         made.check_world()
+
+
+def test_a_mesh_without_triangles():
+    # No boxes, but vertices: the plane query still reads them.
+    v = np.array([(0, 0, 0), (1, 0, 0), (0, 1, 2)], dtype=F32)
+    t = Twins.of_arrays((v, np.array([0, 1], dtype=np.int32)), "bounds")
+    other = Twins.of_arrays(model(("ply", "teapot.ply"), "m"), "bounds")
+    t.move(about((0, 0, 0), rotation(np.random.default_rng(15)), (0.01, 0.0, 0.0)))
+    for first in (False, True):
+        same(plane, t, (0.0, 0.0, 1.0, 5.0), first)
+        same(sphere, t, (0.0, 0.0, 0.0), 1.0, first)
+        same(capsule, t, (0.0, 0.0, 0.0), (1.0, 1.0, 1.0), 1.0, first)
+        assert mesh_mesh(t.lazy, other.lazy, first) == mesh_mesh(t.seen, other.seen, first) == []
+        assert mesh_mesh(other.lazy, t.lazy, first) == []
+    same(ray, t, (0.0, 0.0, 1.0), (0.0, 0.0, -1.0), 2.0)
+    same(ray_closest, t, (0.0, 0.0, 1.0), (0.0, 0.0, -1.0), 2.0)
+    assert bits(t.lazy.bounds.bounds) == bits(t.seen.bounds.bounds)
