@@ -13,6 +13,7 @@ read and compared too.
 """
 import gc
 import math
+import struct
 
 import numpy as np
 import pytest
@@ -38,9 +39,9 @@ def bits(value):
 
 def contact_bits(c):
     assert type(c) is colmesh.Contact
-    assert c.point.dtype == np.float64 and c.point.shape == (3,)
-    assert c.normal.dtype == np.float64 and c.normal.shape == (3,)
-    return (bits(c.point), bits(c.normal), bits(c.depth), c.feature1, c.feature2)
+    point, normal = c.point, c.normal
+    assert point.dtype == normal.dtype == np.float64 and point.shape == normal.shape == (3,)
+    return (point.tobytes(), normal.tobytes(), struct.pack("<d", c.depth), c.feature1, c.feature2)
 
 
 def contacts_bits(result):
@@ -462,11 +463,13 @@ def check_mesh_mesh(twins_list, rng):
         assert mesh_mesh(a.lazy, b.seen, first) == expected
         assert mesh_mesh(a.seen, b.lazy, first) == expected
         assert mesh_mesh(b.lazy, a.lazy, first) == mesh_mesh(b.seen, a.seen, first)
-        assert mesh_mesh(a.lazy, a.lazy, first) == mesh_mesh(a.seen, a.seen, first)
-    # Another mesh exactly in a's place: every box touches its copy.
+    # The mesh against itself, and against another mesh exactly in its
+    # place: every box touches its copy (all contacts only for small meshes,
+    # where every triangle's contact with itself stays a short list).
     copy = Twins(a.lazy.clone(), a.seen.clone(), a.how, a.unit)
     copy.move(a.matrix)
-    for first in (False, True):
+    for first in (False, True) if a.lazy.triangle_count <= 1000 else (True,):
+        assert mesh_mesh(a.lazy, a.lazy, first) == mesh_mesh(a.seen, a.seen, first)
         assert mesh_mesh(a.lazy, copy.lazy, first) == mesh_mesh(a.seen, copy.seen, first)
 
 
@@ -477,31 +480,15 @@ case = dict(shape=st.sampled_from(SHAPES), unit=st.sampled_from(sorted(UNITS)),
             steps=st.lists(step_strategy(), min_size=1, max_size=3))
 
 
-@settings(max_examples=40, **SETTINGS)
+@pytest.mark.parametrize("check", [check_spheres, check_capsules, check_rays, check_planes],
+                         ids=["sphere", "capsule", "rays", "plane"])
+@settings(max_examples=35, **SETTINGS)
 @given(**case)
-def test_sphere_queries(shape, unit, how, hold_set, steps):
-    run_steps([Twins.of(shape, unit, how, hold_set)], steps, check_spheres)
+def test_single_mesh_queries(check, shape, unit, how, hold_set, steps):
+    run_steps([Twins.of(shape, unit, how, hold_set)], steps, check)
 
 
-@settings(max_examples=40, **SETTINGS)
-@given(**case)
-def test_capsule_queries(shape, unit, how, hold_set, steps):
-    run_steps([Twins.of(shape, unit, how, hold_set)], steps, check_capsules)
-
-
-@settings(max_examples=40, **SETTINGS)
-@given(**case)
-def test_ray_queries(shape, unit, how, hold_set, steps):
-    run_steps([Twins.of(shape, unit, how, hold_set)], steps, check_rays)
-
-
-@settings(max_examples=25, **SETTINGS)
-@given(**case)
-def test_plane_queries(shape, unit, how, hold_set, steps):
-    run_steps([Twins.of(shape, unit, how, hold_set)], steps, check_planes)
-
-
-@settings(max_examples=25, **SETTINGS)
+@settings(max_examples=30, **SETTINGS)
 @given(shape_b=st.sampled_from(SHAPES), **case)
 def test_mesh_mesh_queries(shape, shape_b, unit, how, hold_set, steps):
     a = Twins.of(shape, unit, how, hold_set)
@@ -727,6 +714,23 @@ def test_written_boxes_are_what_the_queries_read():
     t.move(elsewhere)
     t.move(m)  # a rebuild, back where the triangles were
     assert answers() == before
+
+
+@pytest.mark.parametrize("how", OBSERVATIONS)
+def test_queries_before_and_after_an_observation(how):
+    # The first read of world data in a pose completes the mesh; queries
+    # before it, and after it in the same pose, answer alike.
+    a = Twins.of(("soup", (700, False)), "mm", "bounds")
+    b = Twins.of(("ply", "teapot.ply"), "mm", "triangle")
+    for seed in (16, 17):
+        for n, t in enumerate((a, b)):
+            t.move(pose("shear", seed + 10 * n, "mm"))
+        before = all_queries(a, np.random.default_rng(seed), b)
+        observe(a.lazy, how, seed)
+        observe(b.lazy, how, seed)
+        assert all_queries(a, np.random.default_rng(seed), b) == before
+        a.check_world()
+        b.check_world()
 
 
 def test_a_set_that_outlives_its_mesh_keeps_the_last_pose():
