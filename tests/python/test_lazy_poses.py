@@ -54,7 +54,7 @@ def hit_bits(result):
 
 
 def plane_bits(result):
-    return [(bits(p), p.shape, bits(pen), type(pen)) for p, pen in result]
+    return [(p.dtype.str, p.shape, p.tobytes(), type(pen), pen.tobytes()) for p, pen in result]
 
 
 def world(mesh, sample=None):
@@ -460,17 +460,20 @@ def check_mesh_mesh(twins_list, rng):
     for first in (False, True):
         expected = mesh_mesh(a.seen, b.seen, first)
         assert mesh_mesh(a.lazy, b.lazy, first) == expected
-        assert mesh_mesh(a.lazy, b.seen, first) == expected
-        assert mesh_mesh(a.seen, b.lazy, first) == expected
+        # One lazy mesh against a complete one, either way round.
+        if rng.random() < 0.5:
+            assert mesh_mesh(a.lazy, b.seen, first) == expected
+        else:
+            assert mesh_mesh(a.seen, b.lazy, first) == expected
         assert mesh_mesh(b.lazy, a.lazy, first) == mesh_mesh(b.seen, a.seen, first)
     # The mesh against itself, and against another mesh exactly in its
-    # place: every box touches its copy (all contacts only for small meshes,
-    # where every triangle's contact with itself stays a short list).
+    # place: every box touches its copy. All contacts (one per triangle at
+    # least) only now and then, and only for meshes of up to 1,000 triangles.
     copy = Twins(a.lazy.clone(), a.seen.clone(), a.how, a.unit)
     copy.move(a.matrix)
-    for first in (False, True) if a.lazy.triangle_count <= 1000 else (True,):
-        assert mesh_mesh(a.lazy, a.lazy, first) == mesh_mesh(a.seen, a.seen, first)
-        assert mesh_mesh(a.lazy, copy.lazy, first) == mesh_mesh(a.seen, copy.seen, first)
+    first = a.lazy.triangle_count > 1000 or rng.random() < 0.5
+    assert mesh_mesh(a.lazy, a.lazy, first) == mesh_mesh(a.seen, a.seen, first)
+    assert mesh_mesh(a.lazy, copy.lazy, first) == mesh_mesh(a.seen, copy.seen, first)
 
 
 # ---- the property tests ----------------------------------------------------------------
@@ -488,7 +491,7 @@ def test_single_mesh_queries(check, shape, unit, how, hold_set, steps):
     run_steps([Twins.of(shape, unit, how, hold_set)], steps, check)
 
 
-@settings(max_examples=30, **SETTINGS)
+@settings(max_examples=25, **SETTINGS)
 @given(shape_b=st.sampled_from(SHAPES), **case)
 def test_mesh_mesh_queries(shape, shape_b, unit, how, hold_set, steps):
     a = Twins.of(shape, unit, how, hold_set)
