@@ -622,8 +622,9 @@ def test_a_nan_box_hides_the_triangles_before_it(n):
     centre = formula([(0.25, 0.25, 0.1)], m)[0]
     top = formula([(0.25, 0.25, 1.0), (0.25, 0.25, 0.0)], m)
     answers = {}
-    for kind, first in (("nan", [(nan,) * 3] * 3), ("finite", [(20, 20, 0), (21, 20, 0), (20, 21, 0)])):
-        t = Twins.of_arrays(strip(n, first), "triangle")
+    seconds = {"nan": [(nan,) * 3] * 3, "finite": [(20, 20, 0), (21, 20, 0), (20, 21, 0)]}
+    for kind, second in seconds.items():
+        t = Twins.of_arrays(strip(n, second), "triangle")
         t.move(m)
         got = [sphere(t.lazy, tuple(centre), 0.2, False),
                ray(t.lazy, tuple(top[0]), tuple(top[1] - top[0]), 2.0),
@@ -696,7 +697,8 @@ def test_written_boxes_are_what_the_queries_read():
         out.append(mesh_mesh(other.lazy, t.lazy, True))
         seen = [sphere(t.seen, tuple(c), 1.0, False) for c in centres]
         assert out[0:9:3] == seen
-        assert out[-2:] == [mesh_mesh(t.seen, other.seen, False), mesh_mesh(other.seen, t.seen, True)]
+        assert out[-2:] == [mesh_mesh(t.seen, other.seen, False),
+                            mesh_mesh(other.seen, t.seen, True)]
         return out
 
     def named(out):
@@ -759,7 +761,8 @@ def test_clones_and_decimated_meshes():
     rng = np.random.default_rng(11)
     src.move(pose("shear", 12, "m"))
     other.move(pose("rotation", 13, "m"))
-    for made in (src.clone(), Twins(src.lazy.decimate(1200), src.seen.decimate(1200), "bounds", "m")):
+    decimated = Twins(src.lazy.decimate(1200), src.seen.decimate(1200), "bounds", "m")
+    for made in (src.clone(), decimated):
         assert world(made.lazy) == world(made.seen)  # at the identity
         made.move(pose("stretch", 14, "m"))
         all_queries(made, rng, other)
