@@ -164,6 +164,7 @@ def pose_scaling(ctx):
     rots = random_rotations(ctx.rng(21), n)
     queries = (("first contact with a bunny 0.1 across (first_only)", "mesh"),
                ("contacts of a sphere of radius 2 mean edges (all contacts)", "sphere"))
+    built = {}  # (library, triangles) -> the field's CollisionObject and model, built once
     for title, kind in queries:
         t = Table("per-pose cost against mesh size: height field (2 x 1) moved to %s random poses, "
                   "then %s" % (format(n, ","), title),
@@ -224,7 +225,9 @@ def pose_scaling(ctx):
                     ctx.run(t, row, None, needs=(peer,), vs=base_name)
                     continue
                 lib = ctx.peers.get(peer)
-                of, _mf = bvh_object(lib, lib_name, v, i)
+                if (lib_name, tris) not in built:
+                    built[(lib_name, tris)] = bvh_object(lib, lib_name, v, i)
+                of = built[(lib_name, tris)][0]
                 if kind == "mesh":
                     oo, _mo = bvh_object(lib, lib_name, probe, ib)
                     f = collide_fn(lib, lib_name, True, 1)
