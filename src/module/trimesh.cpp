@@ -83,19 +83,19 @@ int to_count(Py_ssize_t size, CUINT32* out) {
     return to_uint32(value.get(), out);
 }
 
-// Hands the mesh's box storage to a new AABBSet, after bringing the mesh
-// up to date. The set owns the storage from here on; the mesh keeps using
-// it through its own copy of the record.
+// Hands the mesh's box storage to a new AABBSet. The set owns the storage
+// from here on; the mesh keeps using it through its own copy of the record.
+// No world data is computed here: queries compute what they look at, and
+// the set brings the mesh up to date when its boxes are read.
 int init_aabb_set(TriMeshObject* self) noexcept {
     return guard("colmesh.TriMesh.initAABBSet", [&]() -> int {
-        update_mesh_data(self->mesh);
         Ref set = aabbset_new_unallocated();
         if (!set) return -1;
         // Flag the hand-over only once the new owner exists, so that a
         // failed creation leaves the storage with the mesh.
         self->mesh.box_set.storage_elsewhere = 1;
         *aabbset_record(set.get()) = self->mesh.box_set;
-        aabbset_share_revision(set.get(), self->mesh.box_revision);
+        aabbset_attach_mesh(set.get(), &self->mesh);
         PyObject* old = self->aabb_set;
         self->aabb_set = set.release();
         Py_XDECREF(old);
@@ -173,15 +173,30 @@ int trimesh_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// A set that Python code still holds outlives the mesh's use of it and
+// shows the boxes of the last pose: compute them before letting go. (If
+// the memory for that is refused, the set keeps the boxes it had.)
+void release_aabb_set(TriMeshObject* obj) noexcept {
+    PyObject* set = obj->aabb_set;
+    if (!PyObject_TypeCheck(set, aabbset_type())) return;
+    if (Py_REFCNT(set) > 1) {
+        try {
+            update_mesh_data(obj->mesh);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    aabbset_detach_mesh(set);
+}
+
 int trimesh_clear(PyObject* self) {
     TriMeshObject* obj = as_trimesh(self);
     PyObject* old = obj->aabb_set;
+    if (old != Py_None) {
+        release_aabb_set(obj);
+        detach_shared_boxes(obj->mesh.box_set);
+    }
     Py_INCREF(Py_None);
     obj->aabb_set = Py_None;
-    if (old != Py_None) {
-        detach_shared_boxes(obj->mesh.box_set);
-        box_revision_bump(obj->mesh.box_revision);
-    }
     Py_XDECREF(old);
     return 0;
 }
@@ -191,6 +206,7 @@ void trimesh_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     PyObject *error_type, *error_value, *error_traceback;
     PyErr_Fetch(&error_type, &error_value, &error_traceback);
+    release_aabb_set(obj);
     // The box storage is left to the AABBSet once it was handed over.
     destroy_mesh(obj->mesh);
     destroy_buffer_manager(obj->managers, C_BUFFER_MANAGER_SYSTEM);
@@ -215,12 +231,9 @@ PyObject* trimesh_transform(PyObject* self, PyObject* matrix) {
         TriMeshObject* obj = as_trimesh(self);
         CREAL m[16];
         std::memcpy(m, view.data(), sizeof m);
+        // Only the matrix is stored: world data follows where it is looked
+        // at, and the set's bound follows the next full update.
         set_mesh_transform(obj->mesh, m);
-        update_mesh_data(obj->mesh);
-        // Boxes and sort data are shared with the set; the bound is not.
-        if (PyObject_TypeCheck(obj->aabb_set, aabbset_type())) {
-            aabbset_record(obj->aabb_set)->global_bound = obj->mesh.box_set.global_bound;
-        }
         Py_RETURN_NONE;
     });
 }
@@ -248,6 +261,8 @@ PyObject* trimesh_triangle(PyObject* self, PyObject* arg) {
             PyErr_SetString(PyExc_IndexError, "triangle index out of range");
             return nullptr;
         }
+        // Shows world data: the pose is computed in full, once per pose.
+        trimesh_observe(self);
         lock_mesh_work_data(mesh);
         const char* indices = static_cast<const char*>(mesh.indices.data);
         const char* vertices = static_cast<const char*>(mesh.transformed_vertices.data);
@@ -349,6 +364,14 @@ PyType_Slot trimesh_slots[] = {
 }  // namespace
 
 colmesh::MeshData* trimesh_record(PyObject* obj) noexcept { return &as_trimesh(obj)->mesh; }
+
+void trimesh_observe(PyObject* obj) {
+    TriMeshObject* mesh = as_trimesh(obj);
+    if (PyObject_TypeCheck(mesh->aabb_set, aabbset_type()))
+        aabbset_observe(mesh->aabb_set);
+    else
+        update_mesh_data(mesh->mesh);
+}
 
 PyType_Spec trimesh_type_spec = {
     "colmesh.TriMesh",

@@ -109,8 +109,8 @@ TEST(MeshCreate, FreshMeshIsStaleAtIdentityWithOneBoxPerTriangle) {
     EXPECT_EQ(std::memcmp(m.mesh.transform.m, IDENTITY, sizeof IDENTITY), 0);
     EXPECT_EQ(m.mesh.box_set.count, 18u);
     EXPECT_EQ(m.mesh.planes_count, 18u);
-    EXPECT_EQ(m.mesh.plane_valid_count, 0u);
-    EXPECT_EQ(m.mesh.plane_valid_capacity, 1u);
+    EXPECT_EQ(m.mesh.epoch, 1u);
+    for (CUINT32 t = 0; t < 18; ++t) EXPECT_EQ(m.mesh.plane_epoch[t], 0u);  // nothing cached
     EXPECT_EQ(m.mesh.vertices.count, 16u);
     EXPECT_EQ(m.mesh.transformed_vertices.count, 16u);
     EXPECT_EQ(m.mesh.transformed_vertices.stride, 12);
@@ -139,7 +139,8 @@ TEST(MeshCreate, DestroyGivesEveryBufferBackAndMayRunTwice) {
     EXPECT_EQ(m.live_system_buffers(), 0u);
     EXPECT_EQ(m.mesh.box_set.count, 0u);
     EXPECT_EQ(m.mesh.planes, nullptr);
-    EXPECT_EQ(m.mesh.plane_valid, nullptr);
+    EXPECT_EQ(m.mesh.plane_epoch, nullptr);
+    EXPECT_EQ(m.mesh.bvh.nodes, nullptr);
     destroy_mesh(m.mesh);  // the fixture destroys once more
 }
 
@@ -480,8 +481,8 @@ TEST(TriangleData, CacheIsExactUntilTheNextUpdate) {
     Mesh m(grid(4));  // 32 triangles: exactly one word
     update_mesh_data(m.mesh);
     const TriangleData first = m.triangle(5);
-    EXPECT_EQ(m.mesh.plane_valid_count, 1u);
-    EXPECT_EQ(m.mesh.plane_valid[0], 1u << 5);
+    EXPECT_EQ(m.mesh.plane_epoch[5], m.mesh.epoch);
+    EXPECT_NE(m.mesh.plane_epoch[4], m.mesh.epoch);
     EXPECT_TRUE(same_bits(first, m.triangle(5)));
 
     // A cached entry is returned as stored, not recomputed.
@@ -490,7 +491,7 @@ TEST(TriangleData, CacheIsExactUntilTheNextUpdate) {
 
     const std::vector<CREAL> t = translation(0, 2, 0);
     m.transform(t.data());
-    EXPECT_EQ(m.mesh.plane_valid[0], 0u);
+    EXPECT_NE(m.mesh.plane_epoch[5], m.mesh.epoch);
     const TriangleData moved = m.triangle(5);
     EXPECT_EQ(moved.vertices[0].y, first.vertices[0].y + 2.f);
     EXPECT_NEAR(moved.plane.w, first.plane.w + 2.f * moved.plane.y, 1e-5f);
@@ -498,18 +499,18 @@ TEST(TriangleData, CacheIsExactUntilTheNextUpdate) {
     EXPECT_NE(moved.plane.w, 123.f);
 }
 
-TEST(TriangleData, ValidWordsComeIntoUseClearedAsNeeded) {
-    Mesh m(grid(6));  // 72 triangles: capacity 3 words
+TEST(TriangleData, PlanesComputedBeforeTheFullUpdateAreThePosesPlanes) {
+    Mesh m(grid(6));
+    const std::vector<CREAL> t = translation(0.5f, -1, 2);
+    set_mesh_transform(m.mesh, t.data());
+    const TriangleData lazy = m.triangle(70);  // vertices and planes computed on demand
+    EXPECT_TRUE(m.stale());
     update_mesh_data(m.mesh);
-    EXPECT_EQ(m.mesh.plane_valid_capacity, 3u);
-    m.triangle(70);
-    EXPECT_EQ(m.mesh.plane_valid_count, 3u);
-    EXPECT_EQ(m.mesh.plane_valid[0], 0u);
-    EXPECT_EQ(m.mesh.plane_valid[1], 0u);
-    EXPECT_EQ(m.mesh.plane_valid[2], 1u << (70 - 64));
-    m.triangle(1);
-    EXPECT_EQ(m.mesh.plane_valid[0], 2u);
-    EXPECT_EQ(m.mesh.plane_valid_capacity, 3u);
+    EXPECT_EQ(m.mesh.plane_epoch[70], m.mesh.epoch);
+    EXPECT_TRUE(same_bits(lazy, m.triangle(70)));
+    Mesh fresh(grid(6));
+    fresh.transform(t.data());
+    EXPECT_TRUE(same_bits(lazy, fresh.triangle(70)));
 }
 
 TEST(TriangleData, OutOfRangeOrUnlockedAccessReadsNothing) {
@@ -522,5 +523,5 @@ TEST(TriangleData, OutOfRangeOrUnlockedAccessReadsNothing) {
     get_triangle_data(m.mesh, 1, d);
     unlock_mesh_work_data(m.mesh);
     EXPECT_EQ(d.vertices[1].x, 0.f);
-    EXPECT_EQ(m.mesh.plane_valid_count, 0u);
+    EXPECT_EQ(m.mesh.plane_epoch[0], 0u);
 }

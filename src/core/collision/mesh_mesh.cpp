@@ -2,7 +2,6 @@
 // triangle-triangle test per pair, and the merge of all contact points.
 #include "mesh_mesh.h"
 
-#include "../geometry/boxset_pair_stream.h"
 #include "triangle_triangle.h"
 
 namespace colmesh {
@@ -57,90 +56,12 @@ bool pair_contact(MeshData& mesh1, MeshData& mesh2, IndexPair pair, TriangleData
     return hit.point_count > 0;
 }
 
-// State of the search for the first contact while the pairs are streamed.
-struct FirstContactSearch {
-    MeshData& mesh1;
-    MeshData& mesh2;
-    MeshPairLock& locks;
-    TriangleData t1;
-    TriangleData t2;
-    TriangleContact hit;
-    IndexPair found{0, 0};
-
-    static bool visit(void* context, IndexPair pair) {
-        FirstContactSearch& s = *static_cast<FirstContactSearch*>(context);
-        if (!s.locks.locked1) s.locks.lock();
-        if (!pair_contact(s.mesh1, s.mesh2, pair, s.t1, s.t2, s.hit)) return false;
-        s.found = pair;
-        return true;
-    }
-};
-
-// The shape queries' candidate search, which keeps block bounds of the
-// mesh's boxes between calls.
-void mesh_candidates_for_stream(void* context, const aabb3f& box, DynArray<CUINT32>& indices) {
-    mesh_box_candidates(*static_cast<MeshData*>(context), box, indices);
-}
-
-// Work the pair stream may spend before the full pair search takes over:
-// a few passes over both sets, small next to that search for large sets.
-std::uint64_t first_contact_budget(const MeshData& mesh1, const MeshData& mesh2) {
-    return 8 * (std::uint64_t{mesh1.box_set.count} + mesh2.box_set.count) + 4096;
-}
-
 }  // namespace
 
-void mesh_mesh_first_contact(MeshData& mesh1, MeshData& mesh2, ContactArray& out, std::uint64_t stream_budget) {
-    out.count = 0;
-    MeshPairLock locks(mesh1, mesh2);
-    FirstContactSearch search{mesh1, mesh2, locks, {}, {}, {}, {0, 0}};
-    const PairStreamQuery query1{&mesh_candidates_for_stream, &mesh1};
-    const PairStreamQuery query2{&mesh_candidates_for_stream, &mesh2};
-    // Long scans ask a mesh's block bounds only while they are current: a
-    // freshly moved mesh would answer each such scan with a scan of all its
-    // boxes, which the stream's budget does not see.
-    const PairStreamResult r = boxset_pairs_stream(mesh1.box_set, mesh2.box_set, stream_budget,
-                                                   &FirstContactSearch::visit, &search,
-                                                   mesh_box_blocks_current(mesh1) ? &query1 : nullptr,
-                                                   mesh_box_blocks_current(mesh2) ? &query2 : nullptr);
-    bool found = r.end == PairStreamEnd::stopped;
-    if (r.end == PairStreamEnd::gave_up) {
-        // Long scans made the stream give up: a mesh that keeps its pose
-        // gets block bounds, so that later calls can answer them instead.
-        mesh_box_blocks_prepare(mesh1);
-        mesh_box_blocks_prepare(mesh2);
-        // The full list holds the streamed pairs first, in the same order,
-        // and none of those gave a contact: go on after them.
-        ScopedDynArray<IndexPair> pairs(DYNARRAY_DEFAULT_CAPACITY);
-        boxset_pairs(mesh1.box_set, mesh2.box_set, pairs.a);
-        for (CUINT32 k = r.emitted; k < pairs.a.count; ++k) {
-            if (FirstContactSearch::visit(&search, pairs.a.items[k])) {
-                found = true;
-                break;
-            }
-        }
-    }
-    if (!found) return;
-    ScopedDynArray<ContactData> contacts(CONTACT_ARRAY_CAPACITY);
-    const IndexPair pair = search.found;
-    const ContactData contact{search.hit.points[0], search.hit.normal, search.hit.depth, &mesh1, &mesh2,
-                              pair.first, pair.second};
-    dynarray_append(contacts.a, contact);
-    merge_contacts(contacts.a, out);
-}
-
 void mesh_mesh_collision(MeshData& mesh1, MeshData& mesh2, ContactArray& out, int first_only) {
-    if (first_only == 1) {
-        mesh_mesh_first_contact(mesh1, mesh2, out, first_contact_budget(mesh1, mesh2));
-        return;
-    }
     out.count = 0;
-
     ScopedDynArray<IndexPair> pairs(DYNARRAY_DEFAULT_CAPACITY);
-    if (boxset_has_sort_data(mesh1.box_set) && boxset_has_sort_data(mesh2.box_set))
-        boxset_pairs_sorted(mesh1.box_set, mesh2.box_set, pairs.a);
-    else
-        boxset_pairs_brute(mesh1.box_set, mesh2.box_set, pairs.a);
+    mesh_pair_candidates(mesh1, mesh2, pairs.a);
     if (pairs.a.count == 0) return;
 
     MeshPairLock locks(mesh1, mesh2);
@@ -156,7 +77,9 @@ void mesh_mesh_collision(MeshData& mesh1, MeshData& mesh2, ContactArray& out, in
         for (CUINT32 p = 0; p < hit.point_count; ++p) {
             const ContactData contact{hit.points[p], hit.normal, hit.depth, &mesh1, &mesh2, pair.first, pair.second};
             dynarray_append(contacts.a, contact);
+            if (first_only == 1) break;
         }
+        if (first_only == 1) break;
     }
     if (contacts.a.count > 0) merge_contacts(contacts.a, out);
 }
