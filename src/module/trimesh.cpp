@@ -220,6 +220,14 @@ void trimesh_dealloc(PyObject* self) {
 PyObject* trimesh_transform(PyObject* self, PyObject* matrix) {
     return guard("colmesh.TriMesh.transform", [&]() -> PyObject* {
         if (require_not_none(matrix, "matrix") < 0) return nullptr;
+        TriMeshObject* obj = as_trimesh(self);
+        CREAL m[16];
+        const int direct = matrix4_from_ndarray(matrix, m);
+        if (direct < 0) return nullptr;
+        if (direct == 1) {
+            set_mesh_transform(obj->mesh, m);
+            Py_RETURN_NONE;
+        }
         Ref array = numpy_array(matrix, "float32");
         if (!array) return nullptr;
         BufferView view;
@@ -228,8 +236,6 @@ PyObject* trimesh_transform(PyObject* self, PyObject* matrix) {
             PyErr_SetString(PyExc_ValueError, "Transformation _matrix should have dimension (4, 4)");
             return nullptr;
         }
-        TriMeshObject* obj = as_trimesh(self);
-        CREAL m[16];
         std::memcpy(m, view.data(), sizeof m);
         // Only the matrix is stored: world data follows where it is looked
         // at, and the set's bound follows the next full update.

@@ -74,6 +74,11 @@ void mesh_init_empty(MeshData& mesh) {
     std::memset(mesh.pose, 0, sizeof mesh.pose);
     std::memset(mesh.pose_abs, 0, sizeof mesh.pose_abs);
     mesh.bound_mirror = nullptr;
+    mesh.node_boxes = nullptr;
+    mesh.node_epoch = nullptr;
+    mesh.node_fitted_epoch = 0;
+    mesh.node_work_epoch = 0;
+    mesh.node_work = 0;
 }
 
 namespace {
@@ -115,6 +120,10 @@ void create_mesh(BufferManagerPair& pair, MeshData& mesh, const BufferArray& ver
         }
         unlock_buffer_array(mesh.vertices);
         unlock_buffer_array(mesh.indices);
+    }
+    if (mesh.bvh.node_count > 0) {
+        mesh.node_boxes = static_cast<aabb3f*>(core_malloc(sizeof(aabb3f) * std::size_t{mesh.bvh.node_count}));
+        mesh.node_epoch = static_cast<CUINT32*>(core_calloc(mesh.bvh.node_count, sizeof(CUINT32)));
     }
     mesh_world_begin_pose(mesh);
 }
@@ -195,6 +204,10 @@ void destroy_mesh(MeshData& mesh) {
     mesh.box_epoch = nullptr;
     mesh.plane_epoch = nullptr;
     mesh_bvh_release(mesh.bvh);
+    core_free(mesh.node_boxes);
+    core_free(mesh.node_epoch);
+    mesh.node_boxes = nullptr;
+    mesh.node_epoch = nullptr;
     mesh.bound_mirror = nullptr;
     mesh_drop_array(mesh.transformed_vertices);
     mesh_drop_array(mesh.vertices);

@@ -53,6 +53,15 @@ struct MeshData {
     // conservative world boxes of hierarchy nodes.
     double pose[12];
     double pose_abs[12];
+    // World boxes of the hierarchy's nodes, each valid while its stamp in
+    // node_epoch equals epoch (mesh_node_box). node_work counts the boxes
+    // computed since node_work_epoch began; node_fitted_epoch is the pose
+    // whose node boxes were all fitted to the triangle boxes.
+    aabb3f* node_boxes;
+    CUINT32* node_epoch;
+    CUINT32 node_fitted_epoch;
+    CUINT32 node_work_epoch;
+    std::uint64_t node_work;
     // A second record's global bound that follows this mesh's bound
     // whenever all boxes are rebuilt (the AABBSet the boxes are shown
     // through keeps its own record); null when there is none.
@@ -111,14 +120,12 @@ bool mesh_world_local(const MeshData& mesh);
 // boxes as they are.
 void mesh_boxes_written(MeshData& mesh);
 
-// Candidate triangles of the shape and ray queries: exactly the results of
-// boxset_box_query(box, mesh.box_set, indices) and boxset_ray_query(origin,
-// direction, max_t, mesh.box_set, indices) on the mesh brought up to date,
-// in the same (ascending) order. Found through the hierarchy when the
+// Candidate triangles of the shape queries: exactly the results of
+// boxset_box_query(box, mesh.box_set, indices) on the mesh brought up to
+// date, in the same (ascending) order. Found through the hierarchy when the
 // world data is local; otherwise the mesh is updated and its boxes scanned.
+// (The ray queries walk the hierarchy themselves: mesh_segment_walk.)
 void mesh_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<CUINT32>& indices);
-void mesh_ray_candidates(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t,
-                         DynArray<CUINT32>& indices);
 // Candidate triangle pairs of mesh against mesh: exactly the pairs, in the
 // order, that boxset_pairs (sorted sweep or exhaustive search) gives on the
 // two meshes brought up to date (mesh_pairs.cpp).

@@ -1,8 +1,8 @@
 // Binned surface-area build of the model-space triangle hierarchy.
 //
 // Each node's triangles are binned by their box centres along the axis
-// where the centres spread most; the split between bins with the least
-// surface-area cost wins. Ranges of at most BVH_LEAF_SIZE triangles become
+// where the centres spread most (large nodes bin an even sample of them);
+// the split between bins with the least surface-area cost wins. Ranges of at most BVH_LEAF_SIZE triangles become
 // leaves. Ranges whose centres coincide, splits that leave one side empty
 // and deep paths fall back to a median split, so every leaf is small and
 // every path short.
@@ -16,6 +16,8 @@ namespace colmesh {
 namespace {
 
 constexpr int BIN_COUNT = 16;
+// Ranges larger than this choose their split from this many triangles.
+constexpr CUINT32 SAMPLE_SIZE = 256;
 // Paths deeper than this use median splits only (balanced from here on).
 constexpr CUINT32 SAH_MAX_DEPTH = 48;
 
@@ -28,10 +30,11 @@ inline Bounds bounds_empty() {
     return Bounds{{CREAL_MAX, CREAL_MAX, CREAL_MAX}, {-CREAL_MAX, -CREAL_MAX, -CREAL_MAX}};
 }
 
+// Written as selects, which compile to branch-free min/max.
 inline void bounds_grow(Bounds& b, const Bounds& o) {
     for (int k = 0; k < 3; ++k) {
-        if (o.lo[k] < b.lo[k]) b.lo[k] = o.lo[k];
-        if (o.hi[k] > b.hi[k]) b.hi[k] = o.hi[k];
+        b.lo[k] = o.lo[k] < b.lo[k] ? o.lo[k] : b.lo[k];
+        b.hi[k] = o.hi[k] > b.hi[k] ? o.hi[k] : b.hi[k];
     }
 }
 
@@ -42,6 +45,14 @@ inline double bounds_area(const Bounds& b) {
     const double z = double(b.hi[2]) - b.lo[2];
     return x * y + y * z + z * x;
 }
+
+// One triangle during the build: its model box, centre and index; ranges
+// of these are partitioned in place, so every pass reads memory in order.
+struct Prim {
+    Bounds box;
+    float centre[3];
+    CUINT32 index;
+};
 
 struct Range {
     CUINT32 node;
@@ -56,32 +67,30 @@ void mesh_bvh_init_empty(MeshBvh& bvh) {
     bvh.nodes = nullptr;
     bvh.node_count = 0;
     bvh.order = nullptr;
+    bvh.least = nullptr;
     bvh.triangle_count = 0;
 }
 
 void mesh_bvh_release(MeshBvh& bvh) {
     core_free(bvh.nodes);
     core_free(bvh.order);
+    core_free(bvh.least);
     mesh_bvh_init_empty(bvh);
 }
 
 void mesh_bvh_copy(const MeshBvh& source, MeshBvh& target) {
     mesh_bvh_init_empty(target);
     if (source.node_count == 0) return;
-    BvhNode* nodes = static_cast<BvhNode*>(core_malloc(sizeof(BvhNode) * std::size_t{source.node_count}));
-    CUINT32* order;
-    try {
-        order = static_cast<CUINT32*>(core_malloc(sizeof(CUINT32) * std::size_t{source.triangle_count}));
-    } catch (...) {
-        core_free(nodes);
-        throw;
-    }
-    std::memcpy(nodes, source.nodes, sizeof(BvhNode) * std::size_t{source.node_count});
-    std::memcpy(order, source.order, sizeof(CUINT32) * std::size_t{source.triangle_count});
-    target.nodes = nodes;
+    // Filled in as the blocks are made, so that a refused block leaves a
+    // record mesh_bvh_release can handle.
+    target.nodes = static_cast<BvhNode*>(core_malloc(sizeof(BvhNode) * std::size_t{source.node_count}));
     target.node_count = source.node_count;
-    target.order = order;
+    std::memcpy(target.nodes, source.nodes, sizeof(BvhNode) * std::size_t{source.node_count});
+    target.order = static_cast<CUINT32*>(core_malloc(sizeof(CUINT32) * std::size_t{source.triangle_count}));
     target.triangle_count = source.triangle_count;
+    std::memcpy(target.order, source.order, sizeof(CUINT32) * std::size_t{source.triangle_count});
+    target.least = static_cast<CUINT32*>(core_malloc(sizeof(CUINT32) * std::size_t{source.node_count}));
+    std::memcpy(target.least, source.least, sizeof(CUINT32) * std::size_t{source.node_count});
 }
 
 void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_data, CUINT32 triangles) {
@@ -91,8 +100,7 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
     const char* indices = static_cast<const char*>(index_data);
 
     // Triangle boxes and centres in model coordinates.
-    ScratchArray<Bounds> boxes(triangles);
-    ScratchArray<float> centres(std::size_t{triangles} * 3);
+    ScratchArray<Prim> prims(triangles);
     for (CUINT32 t = 0; t < triangles; ++t) {
         CUINT32 corner[3];
         std::memcpy(corner, indices + std::size_t{t} * 3 * sizeof(CUINT32), sizeof corner);
@@ -107,8 +115,10 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
                 if (c[a] > b.hi[a]) b.hi[a] = c[a];
             }
         }
-        boxes.items[t] = b;
-        for (int a = 0; a < 3; ++a) centres.items[std::size_t{t} * 3 + a] = 0.5f * b.lo[a] + 0.5f * b.hi[a];
+        Prim& p = prims.items[t];
+        p.box = b;
+        for (int a = 0; a < 3; ++a) p.centre[a] = 0.5f * b.lo[a] + 0.5f * b.hi[a];
+        p.index = t;
     }
 
     const std::size_t max_nodes = 2 * std::size_t{triangles} - 1;
@@ -120,7 +130,6 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
         core_free(nodes);
         throw;
     }
-    for (CUINT32 t = 0; t < triangles; ++t) order[t] = t;
 
     CUINT32 node_count = 1;
     Range stack[2 * BVH_MAX_DEPTH + 8];
@@ -128,25 +137,21 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
     stack[top++] = Range{0, 0, triangles, 0};
     while (top > 0) {
         const Range r = stack[--top];
-        Bounds bound = bounds_empty();
-        Bounds centre_bound = bounds_empty();
-        for (CUINT32 i = r.first; i < r.first + r.count; ++i) {
-            const CUINT32 t = order[i];
-            bounds_grow(bound, boxes.items[t]);
-            const float* c = &centres.items[std::size_t{t} * 3];
-            bounds_grow(centre_bound, Bounds{{c[0], c[1], c[2]}, {c[0], c[1], c[2]}});
-        }
         BvhNode& node = nodes[r.node];
-        for (int a = 0; a < 3; ++a) {
-            node.lo[a] = bound.lo[a];
-            node.hi[a] = bound.hi[a];
-        }
+        Prim* const begin = prims.items + r.first;
+        Prim* const end = begin + r.count;
         if (r.count <= BVH_LEAF_SIZE) {
             node.first = r.first;
             node.count = r.count;
             continue;
         }
-
+        // Large ranges choose their split from an evenly spread sample;
+        // every triangle is then partitioned by it.
+        const CUINT32 stride = r.count > SAMPLE_SIZE ? r.count / SAMPLE_SIZE : 1;
+        Bounds centre_bound = bounds_empty();
+        for (const Prim* p = begin; p < end; p += stride)
+            bounds_grow(centre_bound, Bounds{{p->centre[0], p->centre[1], p->centre[2]},
+                                             {p->centre[0], p->centre[1], p->centre[2]}});
         int axis = 0;
         float spread = centre_bound.hi[0] - centre_bound.lo[0];
         for (int a = 1; a < 3; ++a) {
@@ -162,18 +167,21 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
             Bounds bin_bounds[BIN_COUNT];
             CUINT32 bin_counts[BIN_COUNT] = {};
             for (auto& b : bin_bounds) b = bounds_empty();
-            const double origin = centre_bound.lo[axis];
-            const double scale = BIN_COUNT / (double(centre_bound.hi[axis]) - origin);
-            auto bin_of = [&](CUINT32 t) {
-                const double x = (centres.items[std::size_t{t} * 3 + axis] - origin) * scale;
-                const int b = static_cast<int>(x);
-                return b < 0 ? 0 : (b >= BIN_COUNT ? BIN_COUNT - 1 : b);
+            const float origin = centre_bound.lo[axis];
+            const float scale = BIN_COUNT / spread;
+            // Finite, and scaled into [0, BIN_COUNT] up to rounding (or
+            // outside it for triangles the sample missed): the clamps keep
+            // the conversion in range.
+            auto bin_of = [&](const Prim& p) {
+                float x = (p.centre[axis] - origin) * scale;
+                x = x > 0.0f ? x : 0.0f;
+                x = x < float(BIN_COUNT - 1) ? x : float(BIN_COUNT - 1);
+                return static_cast<int>(x);
             };
-            for (CUINT32 i = r.first; i < r.first + r.count; ++i) {
-                const CUINT32 t = order[i];
-                const int b = bin_of(t);
+            for (const Prim* p = begin; p < end; p += stride) {
+                const int b = bin_of(*p);
                 bin_counts[b] += 1;
-                bounds_grow(bin_bounds[b], boxes.items[t]);
+                bounds_grow(bin_bounds[b], p->box);
             }
             // Cost of splitting after bin s: area x count on either side.
             double right_area[BIN_COUNT];
@@ -201,20 +209,16 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
                 }
             }
             if (best_split > 0) {
-                CUINT32* mid = std::partition(order + r.first, order + r.first + r.count,
-                                              [&](CUINT32 t) { return bin_of(t) < best_split; });
-                left_count = static_cast<CUINT32>(mid - (order + r.first));
+                Prim* mid = std::partition(begin, end, [&](const Prim& p) { return bin_of(p) < best_split; });
+                left_count = static_cast<CUINT32>(mid - begin);
             }
         }
         if (left_count == 0 || left_count == r.count) {
             // Median split along the axis (coincident centres included).
             left_count = r.count / 2;
-            std::nth_element(order + r.first, order + r.first + left_count, order + r.first + r.count,
-                             [&](CUINT32 a, CUINT32 b) {
-                                 const float ca = centres.items[std::size_t{a} * 3 + axis];
-                                 const float cb = centres.items[std::size_t{b} * 3 + axis];
-                                 return ca < cb || (ca == cb && a < b);
-                             });
+            std::nth_element(begin, begin + left_count, end, [&](const Prim& a, const Prim& b) {
+                return a.centre[axis] < b.centre[axis] || (a.centre[axis] == b.centre[axis] && a.index < b.index);
+            });
         }
         const CUINT32 left = node_count;
         node_count += 2;
@@ -224,11 +228,40 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
         stack[top++] = Range{left, r.first, left_count, r.depth + 1};
     }
 
+    // Node boxes from the leaves up: children come after their parent.
+    for (CUINT32 n = node_count; n-- > 0;) {
+        BvhNode& node = nodes[n];
+        Bounds bound = bounds_empty();
+        if (node.count > 0) {
+            for (CUINT32 i = node.first; i < node.first + node.count; ++i) bounds_grow(bound, prims.items[i].box);
+        } else {
+            for (CUINT32 c = node.first; c < node.first + 2; ++c)
+                bounds_grow(bound, Bounds{{nodes[c].lo[0], nodes[c].lo[1], nodes[c].lo[2]},
+                                          {nodes[c].hi[0], nodes[c].hi[1], nodes[c].hi[2]}});
+        }
+        for (int a = 0; a < 3; ++a) {
+            node.lo[a] = bound.lo[a];
+            node.hi[a] = bound.hi[a];
+        }
+    }
+
+    for (CUINT32 i = 0; i < triangles; ++i) order[i] = prims.items[i].index;
     BvhNode* fitted = static_cast<BvhNode*>(std::realloc(nodes, sizeof(BvhNode) * std::size_t{node_count}));
     bvh.nodes = fitted ? fitted : nodes;
     bvh.node_count = node_count;
     bvh.order = order;
     bvh.triangle_count = triangles;
+    bvh.least = static_cast<CUINT32*>(core_malloc(sizeof(CUINT32) * std::size_t{node_count}));
+    for (CUINT32 n = node_count; n-- > 0;) {
+        const BvhNode& node = bvh.nodes[n];
+        CUINT32 least = UINT32_MAX;
+        if (node.count > 0) {
+            for (CUINT32 i = node.first; i < node.first + node.count; ++i) least = order[i] < least ? order[i] : least;
+        } else {
+            least = std::min(bvh.least[node.first], bvh.least[node.first + 1]);
+        }
+        bvh.least[n] = least;
+    }
 }
 
 }  // namespace colmesh

@@ -22,6 +22,7 @@ struct MeshBvh {
     BvhNode* nodes;  // nodes[0] is the root; null when there is none
     CUINT32 node_count;
     CUINT32* order;  // triangle indices, grouped by leaf
+    CUINT32* least;  // per node: the least triangle index under it
     CUINT32 triangle_count;
 };
 
@@ -36,7 +37,8 @@ void mesh_bvh_init_empty(MeshBvh& bvh);
 // Builds the hierarchy of `triangles` triangles (three packed u32 indices
 // each) over packed Vec3 vertices. Leaves it empty (no nodes) when there
 // is no triangle or a used vertex coordinate is not finite. Throws
-// std::bad_alloc when memory runs out, leaving `bvh` empty.
+// std::bad_alloc when memory runs out, leaving a record mesh_bvh_release
+// handles.
 void mesh_bvh_build(MeshBvh& bvh, const void* vertices, const void* indices, CUINT32 triangles);
 
 // An independent copy of source (same nodes and order).

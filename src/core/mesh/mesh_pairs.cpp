@@ -55,8 +55,10 @@ void walk_pairs(MeshData& mesh1, MeshData& mesh2, DynArray<IndexPair>& pairs) {
     const BvhNode* nodes2 = mesh2.bvh.nodes;
     NodePair stack[4 * BVH_MAX_DEPTH + 8];
     int top = 0;
-    const aabb3f root1 = mesh_node_world_box(mesh1, nodes1[0]);
-    const aabb3f root2 = mesh_node_world_box(mesh2, nodes2[0]);
+    mesh_node_boxes_prepare(mesh1);
+    mesh_node_boxes_prepare(mesh2);
+    const aabb3f root1 = mesh_node_box(mesh1, 0);
+    const aabb3f root2 = mesh_node_box(mesh2, 0);
     if (aabb_overlap(root1, root2)) stack[top++] = NodePair{0, 0, root1, root2};
     while (top > 0) {
         const NodePair p = stack[--top];
@@ -78,12 +80,12 @@ void walk_pairs(MeshData& mesh1, MeshData& mesh2, DynArray<IndexPair>& pairs) {
         const bool open_a = nb.count > 0 || (na.count == 0 && box_size(p.box_a) >= box_size(p.box_b));
         if (open_a) {
             for (CUINT32 c = na.first + 2; c-- > na.first;) {
-                const aabb3f box = mesh_node_world_box(mesh1, nodes1[c]);
+                const aabb3f box = mesh_node_box(mesh1, c);
                 if (aabb_overlap(box, p.box_b)) stack[top++] = NodePair{c, p.b, box, p.box_b};
             }
         } else {
             for (CUINT32 c = nb.first + 2; c-- > nb.first;) {
-                const aabb3f box = mesh_node_world_box(mesh2, nodes2[c]);
+                const aabb3f box = mesh_node_box(mesh2, c);
                 if (aabb_overlap(p.box_a, box)) stack[top++] = NodePair{p.a, c, p.box_a, box};
             }
         }

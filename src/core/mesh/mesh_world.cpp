@@ -27,7 +27,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "../geometry/segment_box.h"
+#include <utility>
+
 #include "mesh_world.h"
 
 namespace colmesh {
@@ -62,7 +63,8 @@ void walk_candidates(MeshData& mesh, DynArray<CUINT32>& indices, Meets meets) {
     const BvhNode* nodes = mesh.bvh.nodes;
     CUINT32 stack[BVH_MAX_DEPTH + 2];
     int top = 0;
-    if (meets(mesh_node_world_box(mesh, nodes[0]))) stack[top++] = 0;
+    mesh_node_boxes_prepare(mesh);
+    if (meets(mesh_node_box(mesh, 0))) stack[top++] = 0;
     while (top > 0) {
         const BvhNode& node = nodes[stack[--top]];
         if (node.count > 0) {
@@ -74,7 +76,7 @@ void walk_candidates(MeshData& mesh, DynArray<CUINT32>& indices, Meets meets) {
         }
         // Push the second child first so the first is walked first.
         for (CUINT32 c = node.first + 2; c-- > node.first;)
-            if (meets(mesh_node_world_box(mesh, nodes[c]))) stack[top++] = c;
+            if (meets(mesh_node_box(mesh, c))) stack[top++] = c;
     }
     std::sort(indices.items, indices.items + indices.count);
 }
@@ -90,6 +92,9 @@ void mesh_world_begin_pose(MeshData& mesh) {
         if (mesh.box_epoch) std::memset(mesh.box_epoch, 0, sizeof(CUINT32) * std::size_t{triangles});
         if (mesh.plane_epoch) std::memset(mesh.plane_epoch, 0, sizeof(CUINT32) * std::size_t{triangles});
         mesh.epoch = 1;
+        if (mesh.node_epoch) std::memset(mesh.node_epoch, 0, sizeof(CUINT32) * std::size_t{mesh.bvh.node_count});
+        mesh.node_fitted_epoch = 0;
+        mesh.node_work_epoch = 0;
     }
     mesh.world_flags = 0;
     if (mesh.bvh.node_count == 0 || !all_finite(mesh.transform.m, 12)) return;
@@ -109,6 +114,28 @@ void mesh_world_begin_pose(MeshData& mesh) {
     mesh.world_flags = MESH_POSE_LOCAL;
 }
 
+void mesh_node_boxes_prepare(MeshData& mesh) {
+    if (mesh.node_fitted_epoch == mesh.epoch) return;
+    if (mesh.node_work_epoch != mesh.epoch) {
+        mesh.node_work_epoch = mesh.epoch;
+        mesh.node_work = 0;
+    }
+    const MeshBvh& bvh = mesh.bvh;
+    if (mesh.node_work < bvh.node_count) return;
+    // Children come after their parent, so one backward pass sees every
+    // child before its parent.
+    for (CUINT32 n = bvh.node_count; n-- > 0;) {
+        const BvhNode& node = bvh.nodes[n];
+        if (node.count == 0) {
+            mesh.node_boxes[n] = aabb_union(mesh.node_boxes[node.first], mesh.node_boxes[node.first + 1]);
+            mesh.node_epoch[n] = mesh.epoch;
+        } else {
+            mesh_node_box(mesh, n);  // leaf boxes are always fitted
+        }
+    }
+    mesh.node_fitted_epoch = mesh.epoch;
+}
+
 aabb3f mesh_node_world_box(const MeshData& mesh, const BvhNode& node) {
     double centre[3], half[3], extent[3];
     for (int j = 0; j < 3; ++j) {
@@ -116,7 +143,7 @@ aabb3f mesh_node_world_box(const MeshData& mesh, const BvhNode& node) {
         const double hi = node.hi[j];
         centre[j] = 0.5 * (lo + hi);
         half[j] = 0.5 * (hi - lo);
-        extent[j] = std::fmax(std::fabs(lo), std::fabs(hi));
+        extent[j] = -lo > hi ? -lo : hi;  // max(|lo|, |hi|) as lo <= hi
     }
     CREAL out[6];
     for (int r = 0; r < 3; ++r) {
@@ -152,19 +179,11 @@ void mesh_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<CUINT32>& i
     walk_candidates(mesh, indices, [&](const aabb3f& b) { return aabb_overlap(b, box); });
 }
 
-void mesh_ray_candidates(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t,
-                         DynArray<CUINT32>& indices) {
+bool mesh_segment_walkable(const MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t) {
     // The slab test only passes more for a larger box when every input is
     // finite; rays with NaN or infinite parts take the scan.
     const CREAL ray[7] = {origin.x, origin.y, origin.z, direction.x, direction.y, direction.z, max_t};
-    if (!mesh_world_local(mesh) || !all_finite(ray, 7)) {
-        update_mesh_data(mesh);
-        boxset_ray_query(origin, direction, max_t, mesh.box_set, indices);
-        return;
-    }
-    indices.count = 0;
-    walk_candidates(mesh, indices,
-                    [&](const aabb3f& b) { return segment_meets_box(origin, direction, max_t, b); });
+    return mesh_world_local(mesh) && all_finite(ray, 7);
 }
 
 }  // namespace colmesh

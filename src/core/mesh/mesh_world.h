@@ -3,7 +3,9 @@
 // the conservative world box of a hierarchy node.
 #pragma once
 
+#include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "mesh.h"
 
@@ -49,6 +51,13 @@ void mesh_world_begin_pose(MeshData& mesh);
 // set): the exact image of the node's model box, computed in double and
 // widened by a bound on the float rounding of transform_point.
 aabb3f mesh_node_world_box(const MeshData& mesh, const BvhNode& node);
+
+// Before a walk of the hierarchy (work data locked): once the walks at this
+// pose have computed about as many node boxes as there are nodes, every
+// node box is fitted to the pose's triangle boxes in one pass, so that
+// later walks read exact, tighter boxes. A mesh moved before every query
+// never pays for that pass; one queried often at one pose pays it once.
+void mesh_node_boxes_prepare(MeshData& mesh);
 
 }  // namespace colmesh
 
@@ -96,5 +105,128 @@ struct MeshWorkLock {
     MeshWorkLock(const MeshWorkLock&) = delete;
     MeshWorkLock& operator=(const MeshWorkLock&) = delete;
 };
+
+// The world box of node n for a walk (work data locked), computed once per
+// pose: for a leaf the union of its triangles' world boxes, for an inner
+// node mesh_node_world_box.
+inline const aabb3f& mesh_node_box(MeshData& mesh, CUINT32 n) {
+    aabb3f& box = mesh.node_boxes[n];
+    if (mesh.node_epoch[n] == mesh.epoch) return box;
+    const BvhNode& node = mesh.bvh.nodes[n];
+    if (node.count > 0) {
+        const CUINT32* order = mesh.bvh.order;
+        box = mesh_world_box(mesh, order[node.first]);
+        for (CUINT32 k = node.first + 1; k < node.first + node.count; ++k)
+            box = aabb_union(box, mesh_world_box(mesh, order[k]));
+    } else {
+        box = mesh_node_world_box(mesh, node);
+    }
+    mesh.node_epoch[n] = mesh.epoch;
+    mesh.node_work += 1;
+    return box;
+}
+
+// A segment origin + t * direction, 0 <= t <= max_t, prepared for testing
+// node boxes: a conservative form of segment_meets_box (which divides by
+// the direction in float) that multiplies by the inverse in double and
+// allows for the float rounding of the exact test, so it passes every box
+// holding a box the exact test passes.
+struct SegmentProbe {
+    CREAL origin_f[3];
+    double origin[3];
+    double inverse[3];
+    bool parallel[3];
+    double max_t;
+    double slack;
+};
+
+
+// True when the segment query may walk the hierarchy: world data local and
+// every input finite (the monotonicity of the slab test needs both).
+bool mesh_segment_walkable(const MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t);
+
+// Walks the hierarchy along the segment (mesh_segment_walkable, work data
+// locked) and calls visit(t) for every triangle whose world box passes
+// segment_meets_box, in no particular order. Subtrees are walked in order
+// of their least triangle index, and a subtree is left out once its least
+// index is not below limit() (which may fall as the walk goes on).
+template <typename Visit, typename Limit>
+void mesh_segment_walk(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t, Visit visit,
+                       Limit limit);
+
+}  // namespace colmesh
+
+#include "../geometry/segment_box.h"
+
+namespace colmesh {
+
+// The exact test computes each t as fl(fl(bound - o) / d): within 2^-22.9
+// of the exact quotient relative to it, plus an underflow term far below
+// 2^-100 for |d| >= 1e-7. Its interval starts at [0, max_t], so a box it
+// passes has both ends within max_t of the interval's other end; widening
+// by 2^-20 (max_t + |lo| + |hi|) + 2^-100 covers its rounding and the
+// double rounding here.
+inline SegmentProbe segment_probe(const Vec3& origin, const Vec3& direction, CREAL max_t) {
+    SegmentProbe p;
+    const CREAL o[3] = {origin.x, origin.y, origin.z};
+    const CREAL d[3] = {direction.x, direction.y, direction.z};
+    for (int a = 0; a < 3; ++a) {
+        p.origin_f[a] = o[a];
+        p.origin[a] = o[a];
+        p.parallel[a] = -SEGMENT_PARALLEL_EPS < d[a] && d[a] < SEGMENT_PARALLEL_EPS;
+        p.inverse[a] = p.parallel[a] ? 0.0 : 1.0 / double(d[a]);
+    }
+    p.max_t = max_t;
+    p.slack = 0x1p-20;
+    return p;
+}
+
+inline bool segment_probe_meets(const SegmentProbe& p, const aabb3f& box) {
+    const CREAL mins[3] = {box.minX, box.minY, box.minZ};
+    const CREAL maxs[3] = {box.maxX, box.maxY, box.maxZ};
+    double lo = 0.0;
+    double hi = p.max_t;
+    for (int a = 0; a < 3; ++a) {
+        if (p.parallel[a]) {
+            // The exact test's own comparisons: a larger box fails less.
+            if (mins[a] > p.origin_f[a] || p.origin_f[a] > maxs[a]) return false;
+            continue;
+        }
+        double t1 = (double(mins[a]) - p.origin[a]) * p.inverse[a];
+        double t2 = (double(maxs[a]) - p.origin[a]) * p.inverse[a];
+        if (t1 > t2) std::swap(t1, t2);
+        lo = t1 > lo ? t1 : lo;
+        hi = t2 < hi ? t2 : hi;
+    }
+    return lo <= hi + p.slack * (std::fabs(p.max_t) + std::fabs(lo) + std::fabs(hi)) + 0x1p-100;
+}
+
+template <typename Visit, typename Limit>
+void mesh_segment_walk(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t, Visit visit,
+                       Limit limit) {
+    const SegmentProbe probe = segment_probe(origin, direction, max_t);
+    const MeshBvh& bvh = mesh.bvh;
+    mesh_node_boxes_prepare(mesh);
+    CUINT32 stack[BVH_MAX_DEPTH + 2];
+    int top = 0;
+    if (segment_probe_meets(probe, mesh_node_box(mesh, 0))) stack[top++] = 0;
+    while (top > 0) {
+        const CUINT32 n = stack[--top];
+        if (bvh.least[n] >= limit()) continue;
+        const BvhNode& node = bvh.nodes[n];
+        if (node.count > 0) {
+            for (CUINT32 k = node.first; k < node.first + node.count; ++k) {
+                const CUINT32 t = bvh.order[k];
+                if (segment_meets_box(origin, direction, max_t, mesh_world_box(mesh, t))) visit(t);
+            }
+            continue;
+        }
+        // The child with the smaller least index is walked first.
+        CUINT32 first = node.first, second = node.first + 1;
+        if (bvh.least[second] < bvh.least[first]) std::swap(first, second);
+        if (segment_probe_meets(probe, mesh_node_box(mesh, second))) stack[top++] = second;
+        if (segment_probe_meets(probe, mesh_node_box(mesh, first))) stack[top++] = first;
+    }
+}
 
 }  // namespace colmesh
