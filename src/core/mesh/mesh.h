@@ -119,6 +119,14 @@ Vec3 approx_normalise(const Vec3& w);
 // Work data must be locked and t below the triangle count.
 void get_triangle_data(MeshData& mesh, CUINT32 t, TriangleData& result);
 
+// A triangle without area: its corners coincide or lie on one line, so the
+// cross product of its edges is the zero vector and stays zero (its plane
+// and all three edge planes are 0 . p - 0). Such a triangle has no face
+// and no sides to tell regions apart; the queries measure it by its points.
+inline bool triangle_has_zero_normal(const TriangleData& t) {
+    return t.plane.x == 0.0f && t.plane.y == 0.0f && t.plane.z == 0.0f;
+}
+
 // ---- world data on demand (mesh_world.cpp) ----
 
 // True when queries may find candidates in the hierarchy and compute world
