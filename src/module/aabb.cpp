@@ -81,14 +81,17 @@ constexpr const char kCloneDoc[] =
 
 // Refresh the instance from its slot (views of a live set only).
 void pull_from_set(AABBObject* self) {
-    if (self->linked_box != nullptr && self->linked_set != nullptr) self->box = *self->linked_box;
+    if (self->linked_box != nullptr && self->linked_set != nullptr) {
+        if (self->views != nullptr) boxes_observe(*self->views);
+        self->box = *self->linked_box;
+    }
 }
 
 // Write the instance into its slot and keep the set current by the owner
 // rule (views of a live set only). Re-sorting may allocate and throw.
 void push_to_set(AABBObject* self) {
     if (self->linked_box != nullptr && self->linked_set != nullptr) {
-        if (self->views != nullptr) colmesh::box_revision_bump(self->views->revision);
+        if (self->views != nullptr) boxes_before_write(*self->views);
         *self->linked_box = self->box;
         colmesh::boxset_refresh(*self->linked_set);
     }

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "conventions.h"
-#include "core/geometry/box_revision.h"
 #include "core/geometry/boxset.h"
+#include "core/mesh/mesh.h"
 
 namespace colmesh::binding {
 
@@ -22,11 +22,29 @@ inline constexpr colmesh::CREAL colmesh::aabb3f::*kBoxFields[6] = {
 // them all when it dies, so a view never reaches freed box storage.
 struct ViewList {
     AABBObject* head = nullptr;
-    // The write counter of the set's box storage, held by the set: views
-    // bump it before writing into their slot. Null for a set whose boxes no
-    // mesh reads.
-    colmesh::BoxRevision* revision = nullptr;
+    // The mesh whose triangle boxes the set shows, while that mesh lives;
+    // null for a set of its own boxes. The mesh computes its world data
+    // where queries look, so the boxes and bound shown here are current
+    // only after boxes_observe.
+    colmesh::MeshData* owner = nullptr;
 };
+
+// Every read of the set's boxes or bound starts here: the owning mesh's
+// world data is brought up to date (once per pose; may throw
+// std::bad_alloc, so only inside a guard).
+inline void boxes_observe(ViewList& views) {
+    if (views.owner != nullptr) colmesh::update_mesh_data(*views.owner);
+}
+
+// Every write into the set's boxes starts here, before the first value is
+// stored: the other boxes must hold the pose's boxes, and the mesh reads
+// the boxes as written from now until its next pose change.
+inline void boxes_before_write(ViewList& views) {
+    if (views.owner != nullptr) {
+        colmesh::update_mesh_data(*views.owner);
+        colmesh::mesh_boxes_written(*views.owner);
+    }
+}
 
 struct AABBObject {
     PyObject_HEAD

@@ -17,8 +17,8 @@ struct AABBSetObject {
     PyObject* weakrefs;
     // Owned by the instance, whatever its storage_elsewhere flag says.
     colmesh::BoxSet record;
-    // Live AABB views of the record's boxes; also holds the write counter
-    // shared with the mesh that handed its boxes to this set, if any.
+    // Live AABB views of the record's boxes; also names the mesh that
+    // handed its boxes to this set, while it lives.
     ViewList views;
 };
 
@@ -90,8 +90,8 @@ void aabbset_dealloc(PyObject* self) {
     AABBSetObject* set = as_set(self);
     if (set->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     aabb_detach_views(set->views);
-    colmesh::box_revision_release(set->views.revision);
-    set->views.revision = nullptr;
+    // A set outlives its mesh only after the mesh let go (aabbset_detach_mesh).
+    set->views.owner = nullptr;
     set->record.storage_elsewhere = 0;
     colmesh::boxset_release(set->record);
     instance_free(self);
@@ -107,6 +107,7 @@ PyObject* aabbset_getitem(PyObject* self, PyObject* key) {
         AABBSetObject* set = as_set(self);
         Py_ssize_t index;
         if (to_index(key, static_cast<Py_ssize_t>(set->record.count), kRangeMessage, &index) < 0) return Ref();
+        boxes_observe(set->views);
         return aabb_new_view(set->record, static_cast<CUINT32>(index), set->views);
     });
 }
@@ -149,9 +150,9 @@ int aabbset_setitem(PyObject* self, PyObject* key, PyObject* value) {
         if (same == 1) return 0;
         // Each field is stored as soon as it is converted: a failing value
         // leaves the earlier fields changed and the set not refreshed. The
-        // write counter moves first, so a mesh reading these boxes sees the
-        // change even when the write stops half-way.
-        colmesh::box_revision_bump(set->views.revision);
+        // mesh showing its boxes here learns of the write first, so it reads
+        // the boxes as written even when the write stops half-way.
+        boxes_before_write(set->views);
         for (int j = 0; j < 6; ++j) {
             Ref position = Ref::steal(PyLong_FromLong(j));
             if (!position) return -1;
@@ -171,7 +172,10 @@ int aabbset_setitem(PyObject* self, PyObject* key, PyObject* value) {
 
 PyObject* aabbset_global_bounds(PyObject* self, void*) {
     return guard("colmesh.AABBSet.global_bounds.__get__",
-                 [&]() -> Ref { return aabb_new_standalone(as_set(self)->record.global_bound); });
+                 [&]() -> Ref {
+                     boxes_observe(as_set(self)->views);
+                     return aabb_new_standalone(as_set(self)->record.global_bound);
+                 });
 }
 
 // "<colmesh.AABBSet: 3 boxes, bounds (min_x, max_x, ...)>" with the stored
@@ -192,6 +196,8 @@ PyObject* aabbset_find_intersections(PyObject* self, PyObject* other) {
     return guard("colmesh.AABBSet.find_intersections", [&]() -> Ref {
         if (require_instance(other, aabbset_type(), "aabb_set") < 0) return Ref();
         // The other record is taken from the verified instance itself.
+        boxes_observe(as_set(self)->views);
+        boxes_observe(as_set(other)->views);
         const BoxSet& ours = as_set(self)->record;
         const BoxSet& theirs = as_set(other)->record;
         colmesh::ScopedDynArray<colmesh::IndexPair> pairs(colmesh::DYNARRAY_DEFAULT_CAPACITY);
@@ -450,11 +456,18 @@ Ref aabbset_new_unallocated() noexcept {
 
 colmesh::BoxSet* aabbset_record(PyObject* obj) noexcept { return &as_set(obj)->record; }
 
-void aabbset_share_revision(PyObject* obj, colmesh::BoxRevision* revision) noexcept {
+void aabbset_attach_mesh(PyObject* obj, colmesh::MeshData* mesh) noexcept {
     AABBSetObject* set = as_set(obj);
-    colmesh::box_revision_acquire(revision);
-    colmesh::box_revision_release(set->views.revision);
-    set->views.revision = revision;
+    set->views.owner = mesh;
+    mesh->bound_mirror = &set->record.global_bound;
 }
+
+void aabbset_detach_mesh(PyObject* obj) noexcept {
+    AABBSetObject* set = as_set(obj);
+    if (set->views.owner != nullptr) set->views.owner->bound_mirror = nullptr;
+    set->views.owner = nullptr;
+}
+
+void aabbset_observe(PyObject* obj) { boxes_observe(as_set(obj)->views); }
 
 }  // namespace colmesh::binding

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "conventions.h"
-#include "core/geometry/box_revision.h"
 #include "core/geometry/boxset.h"
+#include "core/mesh/mesh.h"
 
 namespace colmesh::binding {
 
@@ -24,10 +24,17 @@ Ref aabbset_new_unallocated() noexcept;
 // AABBSet or subclass instance (checked by the caller).
 colmesh::BoxSet* aabbset_record(PyObject* obj) noexcept;
 
-// Makes `revision` the write counter of the set's boxes (taking a holder's
-// reference; the set drops it when it dies): item writes and writes
-// through linked views bump it before storing anything. For the set a mesh
-// hands its boxes to, so that the mesh notices writes made through it.
-void aabbset_share_revision(PyObject* obj, colmesh::BoxRevision* revision) noexcept;
+// Names `mesh` as the mesh whose triangle boxes the set shows: every read
+// of the set's boxes or bound (items, views, global_bounds,
+// find_intersections) first brings the mesh's world data up to date, every
+// write marks the mesh's boxes as written, and the set's global bound
+// follows the mesh's whenever all boxes are rebuilt. The mesh must call
+// aabbset_detach_mesh before it dies or lets go of the set.
+void aabbset_attach_mesh(PyObject* obj, colmesh::MeshData* mesh) noexcept;
+void aabbset_detach_mesh(PyObject* obj) noexcept;
+
+// The read hook above, for code outside this unit that shows the set's
+// boxes (may throw std::bad_alloc: call inside a guard).
+void aabbset_observe(PyObject* obj);
 
 }  // namespace colmesh::binding

@@ -86,19 +86,19 @@ int to_count(Py_ssize_t size, CUINT32* out) {
     return to_uint32(value.get(), out);
 }
 
-// Hands the mesh's box storage to a new AABBSet, after bringing the mesh
-// up to date. The set owns the storage from here on; the mesh keeps using
-// it through its own copy of the record.
+// Hands the mesh's box storage to a new AABBSet. The set owns the storage
+// from here on; the mesh keeps using it through its own copy of the record.
+// No world data is computed here: queries compute what they look at, and
+// the set brings the mesh up to date when its boxes are read.
 int init_aabb_set(TriMeshObject* self) noexcept {
     return guard("colmesh.TriMesh.initAABBSet", [&]() -> int {
-        update_mesh_data(self->mesh);
         Ref set = aabbset_new_unallocated();
         if (!set) return -1;
         // Flag the hand-over only once the new owner exists, so that a
         // failed creation leaves the storage with the mesh.
         self->mesh.box_set.storage_elsewhere = 1;
         *aabbset_record(set.get()) = self->mesh.box_set;
-        aabbset_share_revision(set.get(), self->mesh.box_revision);
+        aabbset_attach_mesh(set.get(), &self->mesh);
         PyObject* old = self->aabb_set;
         self->aabb_set = set.release();
         Py_XDECREF(old);
@@ -198,15 +198,31 @@ int trimesh_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// A set that Python code still holds outlives the mesh's use of it and
+// shows the boxes of the last pose: compute them before letting go. (If
+// the memory for that is refused, the set keeps the boxes it had.)
+void release_aabb_set(TriMeshObject* obj) noexcept {
+    // aabb_set is None or the AABBSet init_aabb_set made.
+    PyObject* set = obj->aabb_set;
+    if (set == nullptr || set == Py_None) return;
+    if (Py_REFCNT(set) > 1) {
+        try {
+            update_mesh_data(obj->mesh);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    aabbset_detach_mesh(set);
+}
+
 int trimesh_clear(PyObject* self) {
     TriMeshObject* obj = as_trimesh(self);
     PyObject* old = obj->aabb_set;
+    if (old != Py_None) {
+        release_aabb_set(obj);
+        detach_shared_boxes(obj->mesh.box_set);
+    }
     Py_INCREF(Py_None);
     obj->aabb_set = Py_None;
-    if (old != Py_None) {
-        detach_shared_boxes(obj->mesh.box_set);
-        box_revision_bump(obj->mesh.box_revision);
-    }
     Py_XDECREF(old);
     return 0;
 }
@@ -216,6 +232,7 @@ void trimesh_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     PyObject *error_type, *error_value, *error_traceback;
     PyErr_Fetch(&error_type, &error_value, &error_traceback);
+    release_aabb_set(obj);
     // The box storage is left to the AABBSet once it was handed over.
     destroy_mesh(obj->mesh);
     destroy_buffer_manager(obj->managers, C_BUFFER_MANAGER_SYSTEM);
@@ -229,6 +246,14 @@ void trimesh_dealloc(PyObject* self) {
 PyObject* trimesh_transform(PyObject* self, PyObject* matrix) {
     return guard("colmesh.TriMesh.transform", [&]() -> PyObject* {
         if (require_not_none(matrix, "matrix") < 0) return nullptr;
+        TriMeshObject* obj = as_trimesh(self);
+        CREAL m[16];
+        const int direct = matrix4_from_ndarray(matrix, m);
+        if (direct < 0) return nullptr;
+        if (direct == 1) {
+            set_mesh_transform(obj->mesh, m);
+            Py_RETURN_NONE;
+        }
         Ref array = numpy_array(matrix, "float32");
         if (!array) return nullptr;
         BufferView view;
@@ -237,20 +262,10 @@ PyObject* trimesh_transform(PyObject* self, PyObject* matrix) {
             PyErr_SetString(PyExc_ValueError, "Transformation _matrix should have dimension (4, 4)");
             return nullptr;
         }
-        TriMeshObject* obj = as_trimesh(self);
-        CREAL m[16];
         std::memcpy(m, view.data(), sizeof m);
+        // Only the matrix is stored: world data follows where it is looked
+        // at, and the set's bound follows the next full update.
         set_mesh_transform(obj->mesh, m);
-        // Boxes and sort data are shared with the set; the bound is not.
-        // Only an update that rebuilt the boxes has a new bound to hand
-        // over: after an unchanged matrix the set's own bound is the
-        // current one (it also covers boxes written through the set since),
-        // and the mesh's older copy must not replace it.
-        const bool rebuilds = (obj->mesh.flags & MESH_NEEDS_UPDATE) != 0;
-        update_mesh_data(obj->mesh);
-        if (rebuilds && PyObject_TypeCheck(obj->aabb_set, aabbset_type())) {
-            aabbset_record(obj->aabb_set)->global_bound = obj->mesh.box_set.global_bound;
-        }
         Py_RETURN_NONE;
     });
 }
@@ -278,6 +293,8 @@ PyObject* trimesh_triangle(PyObject* self, PyObject* arg) {
             PyErr_SetString(PyExc_IndexError, "triangle index out of range");
             return nullptr;
         }
+        // Shows world data: the pose is computed in full, once per pose.
+        trimesh_observe(self);
         lock_mesh_work_data(mesh);
         const char* indices = static_cast<const char*>(mesh.indices.data);
         const char* vertices = static_cast<const char*>(mesh.transformed_vertices.data);
@@ -578,6 +595,14 @@ Ref trimesh_new_at_pose(PyObject* vertices, PyObject* indices, const CREAL m[16]
         return Ref();
     }
     return result;
+}
+
+void trimesh_observe(PyObject* obj) {
+    TriMeshObject* mesh = as_trimesh(obj);
+    if (PyObject_TypeCheck(mesh->aabb_set, aabbset_type()))
+        aabbset_observe(mesh->aabb_set);
+    else
+        update_mesh_data(mesh->mesh);
 }
 
 PyType_Spec trimesh_type_spec = {

@@ -16,6 +16,12 @@ colmesh::MeshData* trimesh_record(PyObject* obj) noexcept;
 // to `m` gives, also for a matrix that transform's change test would skip.
 Ref trimesh_new_at_pose(PyObject* vertices, PyObject* indices, const CREAL m[16]) noexcept;
 
+// Every read that shows the mesh's world data (transformed vertices, its
+// boxes or bound) starts here: the whole pose is computed, once per pose,
+// and the set showing the boxes gets the bound. May throw std::bad_alloc:
+// call inside a guard.
+void trimesh_observe(PyObject* obj);
+
 // TriMesh.decimate(target_count), one-argument method form; defined in
 // decimate.cpp and bound by the TriMesh method table.
 PyObject* trimesh_decimate(PyObject* self, PyObject* target_count);

@@ -16,7 +16,6 @@
 
 #include "core/collision/mesh_mesh.h"
 #include "core/collision/triangle_triangle.h"
-#include "core/geometry/boxset_pair_stream.h"
 #include "shapes_support.h"
 
 using namespace colmesh;
@@ -105,14 +104,6 @@ bool same_pairs(const std::vector<IndexPair>& x, const IndexPair* y, std::size_t
     return true;
 }
 
-struct Collect {
-    std::vector<IndexPair> pairs;
-    static bool visit(void* c, IndexPair p) {
-        static_cast<Collect*>(c)->pairs.push_back(p);
-        return false;
-    }
-};
-
 std::vector<aabb3f> random_boxes(std::mt19937& rng, std::size_t n, double special_fraction) {
     std::uniform_real_distribution<float> pos(-0.3f, 0.3f), size(0.0f, 0.05f), unit(0.0f, 1.0f);
     std::vector<aabb3f> boxes(n);
@@ -163,18 +154,6 @@ TEST(PairExclusion, GivesThePairsWithoutExclusionLessTheExcludedInOrder) {
             boxset_pairs_brute(a.s, b.s, got_brute.a, &xa, &xb);
             const std::vector<IndexPair> want_brute = filtered(all_brute.a, a.s, b.s, xa, xb);
             EXPECT_TRUE(same_pairs(want_brute, got_brute.a.items, got_brute.a.count));
-            // The stream hands out the same pairs, or a prefix when it gives up.
-            for (std::uint64_t budget : {std::uint64_t{100}, UINT64_MAX}) {
-                Collect seen;
-                const PairStreamResult r = boxset_pairs_stream(a.s, b.s, budget, &Collect::visit, &seen, nullptr,
-                                                               nullptr, &xa, &xb);
-                ASSERT_EQ(r.emitted, seen.pairs.size());
-                ASSERT_LE(seen.pairs.size(), want.size());
-                EXPECT_TRUE(same_pairs(seen.pairs, want.data(), seen.pairs.size()));
-                if (r.end == PairStreamEnd::finished) {
-                    EXPECT_EQ(seen.pairs.size(), want.size());
-                }
-            }
         }
     }
 }

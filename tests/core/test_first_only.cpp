@@ -1,7 +1,7 @@
-// The streamed pair search and the early exit of mesh-mesh collision with
-// first_only: the stream hands out exactly the pairs of boxset_pairs in the
-// same order (or a prefix of them when it gives up), and the first contact
-// it leads to is bit for bit the one the full pair list gives.
+// The early exit of mesh-mesh collision with first_only: the contact found
+// on lazily posed meshes (candidates from the hierarchies, put in the pair
+// search's order) is bit for bit the first contact the full pair list of
+// the meshes brought up to date leads to.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,7 +14,6 @@
 
 #include "core/collision/mesh_mesh.h"
 #include "core/collision/triangle_triangle.h"
-#include "core/geometry/boxset_pair_stream.h"
 #include "ply_reader.h"
 
 using namespace colmesh;
@@ -22,166 +21,6 @@ using namespace colmesh;
 namespace {
 
 constexpr CREAL NaN = std::numeric_limits<CREAL>::quiet_NaN();
-
-// ---------------------------------------------------------------- stream
-
-struct Collect {
-    std::vector<IndexPair> pairs;
-    std::size_t stop_after = SIZE_MAX;  // stop on this many pairs
-    static bool visit(void* c, IndexPair p) {
-        Collect& s = *static_cast<Collect*>(c);
-        s.pairs.push_back(p);
-        return s.pairs.size() >= s.stop_after;
-    }
-};
-
-void plain_query(void* context, const aabb3f& box, DynArray<CUINT32>& indices) {
-    boxset_box_query(box, *static_cast<const BoxSet*>(context), indices);
-}
-
-struct OwnedSet {
-    BoxSet s{};
-    explicit OwnedSet(CUINT32 count) { boxset_alloc(s, count); }
-    ~OwnedSet() { boxset_release(s); }
-    OwnedSet(const OwnedSet&) = delete;
-    OwnedSet& operator=(const OwnedSet&) = delete;
-};
-
-std::vector<IndexPair> all_pairs(const BoxSet& a, const BoxSet& b) {
-    ScopedDynArray<IndexPair> p;
-    boxset_pairs(a, b, p.a);
-    return std::vector<IndexPair>(p.a.items, p.a.items + p.a.count);
-}
-
-bool same_pairs(const std::vector<IndexPair>& x, const IndexPair* y, std::size_t n) {
-    if (x.size() != n) return false;
-    for (std::size_t k = 0; k < n; ++k)
-        if (x[k].first != y[k].first || x[k].second != y[k].second) return false;
-    return true;
-}
-
-// Boxes clustered so that keys tie often (many boxes per 0.05 cell) and
-// key ranges reach across several cells; some NaN and inverted boxes.
-void fill_random(BoxSet& s, std::mt19937& rng, CREAL offset, int specials) {
-    std::uniform_real_distribution<float> pos(-0.3f, 0.3f);
-    std::uniform_real_distribution<float> size(0.0f, 0.04f);
-    for (CUINT32 i = 0; i < s.count; ++i) {
-        const CREAL x = pos(rng) + offset, y = pos(rng), z = pos(rng);
-        s.boxes[i] = aabb3f{x, x + size(rng), y, y + size(rng), z, z + size(rng)};
-    }
-    for (int k = 0; k < specials && s.count > 0; ++k) {
-        aabb3f& b = s.boxes[rng() % s.count];
-        switch (k % 3) {
-            case 0: b.minY = NaN; break;
-            case 1: b.maxX = NaN; break;
-            default: std::swap(b.minZ, b.maxZ); b.minZ += 0.05f; break;  // inverted
-        }
-    }
-    boxset_refresh(s);
-}
-
-struct StreamCase {
-    CUINT32 count_a, count_b;
-    int specials = 0;
-};
-
-TEST(PairStream, HandsOutExactlyThePairSearchInOrder) {
-    const StreamCase cases[] = {{0, 700}, {1, 1}, {50, 700}, {599, 599}, {599, 2000}, {600, 600}, {900, 2000},
-                                {2000, 900}, {3000, 3000, 6}, {700, 640, 3}, {300, 300, 4}};
-    std::mt19937 rng(7);
-    for (const StreamCase& c : cases) {
-        OwnedSet a(c.count_a), b(c.count_b);
-        fill_random(a.s, rng, 0.0f, c.specials);
-        fill_random(b.s, rng, 0.1f, c.specials);
-        const std::vector<IndexPair> expected = all_pairs(a.s, b.s);
-        const PairStreamQuery qa{&plain_query, &a.s}, qb{&plain_query, &b.s};
-        for (bool with_queries : {false, true}) {
-            SCOPED_TRACE(testing::Message() << c.count_a << " x " << c.count_b << " queries " << with_queries);
-            Collect got;
-            const PairStreamResult r = boxset_pairs_stream(a.s, b.s, UINT64_MAX, &Collect::visit, &got,
-                                                           with_queries ? &qa : nullptr, with_queries ? &qb : nullptr);
-            EXPECT_EQ(r.end, PairStreamEnd::finished);
-            EXPECT_EQ(r.emitted, expected.size());
-            EXPECT_TRUE(same_pairs(got.pairs, expected.data(), expected.size()));
-        }
-        // Stopping after k pairs, and giving up on small budgets, hand out
-        // prefixes of the same list.
-        for (std::size_t k : {std::size_t{1}, expected.size() / 2, expected.size()}) {
-            if (k == 0 || k > expected.size()) continue;
-            Collect got;
-            got.stop_after = k;
-            const PairStreamResult r = boxset_pairs_stream(a.s, b.s, UINT64_MAX, &Collect::visit, &got, &qa, &qb);
-            EXPECT_EQ(r.end, PairStreamEnd::stopped);
-            EXPECT_EQ(r.emitted, k);
-            EXPECT_TRUE(same_pairs(got.pairs, expected.data(), k));
-        }
-        for (std::uint64_t budget : {0ull, 1ull, 100ull, 5000ull, 100000ull}) {
-            Collect got;
-            const PairStreamResult r = boxset_pairs_stream(a.s, b.s, budget, &Collect::visit, &got, &qa, &qb);
-            ASSERT_LE(got.pairs.size(), expected.size());
-            EXPECT_EQ(r.emitted, got.pairs.size());
-            EXPECT_TRUE(same_pairs(got.pairs, expected.data(), got.pairs.size()));
-            if (r.end == PairStreamEnd::finished) {
-                EXPECT_EQ(got.pairs.size(), expected.size());
-            }
-            if (budget == 0) {
-                EXPECT_EQ(r.end, PairStreamEnd::gave_up);
-            }
-        }
-    }
-}
-
-// Boxes moved after the last sort: the keys no longer describe them, and
-// the sweep with the stale keys is what both searches must follow.
-TEST(PairStream, StaleKeysFollowTheSweepWithThoseKeys) {
-    std::mt19937 rng(11);
-    OwnedSet a(1500), b(1200);
-    fill_random(a.s, rng, 0.0f, 0);
-    fill_random(b.s, rng, 0.05f, 0);
-    for (CUINT32 i = 0; i < a.s.count; i += 3) {
-        a.s.boxes[i].minX += 0.2f;
-        a.s.boxes[i].maxX += 0.2f;
-    }
-    boxset_update_bound(a.s);
-    const std::vector<IndexPair> expected = all_pairs(a.s, b.s);
-    const PairStreamQuery qa{&plain_query, &a.s}, qb{&plain_query, &b.s};
-    Collect got;
-    const PairStreamResult r = boxset_pairs_stream(a.s, b.s, UINT64_MAX, &Collect::visit, &got, &qa, &qb);
-    EXPECT_EQ(r.end, PairStreamEnd::finished);
-    EXPECT_TRUE(same_pairs(got.pairs, expected.data(), expected.size()));
-}
-
-// Sort data that is not an ascending permutation: once the stream meets the
-// fault it gives up, and what it handed out before is still a prefix of the
-// full list. (A key raised to the top stalls that side's head for good, in
-// the sweep too, so the stream may also finish with the very same list.)
-TEST(PairStream, GivesUpOnKeysThatAreNotASortedPermutation) {
-    std::mt19937 rng(3);
-    for (int damage = 0; damage < 2; ++damage) {
-        OwnedSet a(800), b(800);
-        fill_random(a.s, rng, 0.0f, 0);
-        fill_random(b.s, rng, 0.0f, 0);
-        const CUINT32 k = 10;
-        if (damage == 0) {
-            b.s.sorted_keys[k].key = 0xffffffffu;  // a descent after it
-        } else {
-            b.s.sorted_keys[k].index = b.s.sorted_keys[k - 1].index;  // an index twice
-            b.s.sorted_keys[k].key = b.s.sorted_keys[k - 1].key;
-        }
-        const std::vector<IndexPair> expected = all_pairs(a.s, b.s);
-        const PairStreamQuery qa{&plain_query, &a.s}, qb{&plain_query, &b.s};
-        Collect got;
-        const PairStreamResult r = boxset_pairs_stream(a.s, b.s, UINT64_MAX, &Collect::visit, &got, &qa, &qb);
-        if (damage == 1) {
-            EXPECT_EQ(r.end, PairStreamEnd::gave_up);
-        }
-        if (r.end == PairStreamEnd::finished) {
-            EXPECT_EQ(got.pairs.size(), expected.size());
-        }
-        ASSERT_LE(got.pairs.size(), expected.size());
-        EXPECT_TRUE(same_pairs(got.pairs, expected.data(), got.pairs.size()));
-    }
-}
 
 // ---------------------------------------------------------------- meshes
 
@@ -192,8 +31,7 @@ struct TestMesh {
         init_buffer_managers(pair);
         create_mesh_from_data(pair, mesh, vertices.data(), static_cast<CUINT32>(vertices.size()), indices.data(),
                               static_cast<CUINT32>(indices.size()));
-        set_mesh_transform(mesh, transform.m);
-        update_mesh_data(mesh);
+        set_mesh_transform(mesh, transform.m);  // posed lazily
     }
     ~TestMesh() {
         destroy_mesh(mesh);
@@ -263,6 +101,8 @@ Mat4 pose(Vec3 axis, double angle, const Vec3& c, const Vec3& t) {
 // the first pair that gives one, merged as the query merges.
 void reference_first_contact(MeshData& m1, MeshData& m2, ContactArray& out) {
     out.count = 0;
+    update_mesh_data(m1);
+    update_mesh_data(m2);
     ScopedDynArray<IndexPair> pairs;
     boxset_pairs(m1.box_set, m2.box_set, pairs.a);
     if (pairs.a.count == 0) return;
@@ -295,31 +135,26 @@ bool same_contact(const ContactData& x, const ContactData& y) {
            x.feature1 == y.feature1 && x.feature2 == y.feature2;
 }
 
-// Compares the query (default budget, and budgets that make it take over
-// from the full list part way) with the definition; returns whether a
-// contact was found.
+// Compares the query on the meshes as posed (lazily, then once more after
+// the definition brought them up to date) with the definition; returns
+// whether a contact was found.
 bool expect_first_contact_matches(TestMesh& m1, TestMesh& m2) {
+    ScopedDynArray<ContactData> lazy(CONTACT_ARRAY_CAPACITY);
+    mesh_mesh_collision(m1.mesh, m2.mesh, lazy.a, 1);
     ScopedDynArray<ContactData> want(CONTACT_ARRAY_CAPACITY);
     reference_first_contact(m1.mesh, m2.mesh, want.a);
     EXPECT_LE(want.a.count, 1u);
-    struct Run {
-        bool through_collision;
-        std::uint64_t budget;
-    };
-    const Run runs[] = {{true, 0}, {false, 0}, {false, 1}, {false, 50}, {false, 2000}, {false, UINT64_MAX}};
-    for (const Run& run : runs) {
-        ScopedDynArray<ContactData> got(CONTACT_ARRAY_CAPACITY);
-        dynarray_append(got.a, ContactData{});  // discarded by the query
-        if (run.through_collision)
-            mesh_mesh_collision(m1.mesh, m2.mesh, got.a, 1);
-        else
-            mesh_mesh_first_contact(m1.mesh, m2.mesh, got.a, run.budget);
-        SCOPED_TRACE(testing::Message() << "budget " << run.budget << " collision " << run.through_collision);
+    for (int run = 0; run < 2; ++run) {
+        ScopedDynArray<ContactData> again(CONTACT_ARRAY_CAPACITY);
+        dynarray_append(again.a, ContactData{});  // discarded by the query
+        if (run == 1) mesh_mesh_collision(m1.mesh, m2.mesh, again.a, 1);
+        const ContactArray& got = run == 0 ? lazy.a : again.a;
+        SCOPED_TRACE(testing::Message() << (run == 0 ? "lazy" : "up to date"));
         EXPECT_TRUE(m1.unlocked());
         EXPECT_TRUE(m2.unlocked());
-        EXPECT_EQ(got.a.count, want.a.count);
-        if (got.a.count == 1 && want.a.count == 1) {
-            EXPECT_TRUE(same_contact(got.a.items[0], want.a.items[0]));
+        EXPECT_EQ(got.count, want.a.count);
+        if (got.count == 1 && want.a.count == 1) {
+            EXPECT_TRUE(same_contact(got.items[0], want.a.items[0]));
         }
     }
     return want.a.count == 1;

@@ -2,7 +2,6 @@
 // triangle-triangle test per pair, and the merge of all contact points.
 #include "mesh_mesh.h"
 
-#include "../geometry/boxset_pair_stream.h"
 #include "triangle_triangle.h"
 
 namespace colmesh {
@@ -45,40 +44,6 @@ struct MeshPairLock {
     MeshPairLock& operator=(const MeshPairLock&) = delete;
 };
 
-// Triangles of one mesh that can touch nothing, left out of the pair search.
-//
-// The triangle test needs both of its passes, and each pass measures points
-// against one triangle's plane: depth = -(n . p - offset). With a NaN
-// offset every depth is NaN, none exceeds the start depth, and the pass
-// fails. So a triangle whose plane offset is NaN yields no contact with any
-// triangle (the plane-side rejection before the test only ever skips
-// pairs), and leaving its pairs out changes no result. Every triangle with
-// a NaN coordinate is one: the cross product then holds NaN in its other
-// two components, and so does the offset. A triangle with an infinite
-// coordinate has an offset that is NaN or infinite; an infinite one can
-// still give contacts, so that triangle keeps its pairs.
-//
-// Only boxes with a coordinate that is not finite are asked about (the box
-// of a triangle with a NaN in its first corner holds NaN; one with a NaN
-// elsewhere may be finite and then keeps its few pairs), so finite meshes
-// pay nothing. Such boxes are what a NaN pose produces, and since NaN never
-// separates, each would otherwise pair with every box of the other mesh.
-struct TrianglesThatCannotTouch {
-    MeshData& mesh;
-    MeshPairLock& locks;
-    TriangleData scratch{};
-
-    static bool excludes(void* context, CUINT32 t) {
-        TrianglesThatCannotTouch& x = *static_cast<TrianglesThatCannotTouch*>(context);
-        if (t >= mesh_triangle_count(x.mesh)) return false;
-        if (!x.locks.locked1) x.locks.lock();
-        get_triangle_data(x.mesh, t, x.scratch);
-        const CREAL offset = x.scratch.plane.w;
-        return offset != offset;
-    }
-    BoxExclusion exclusion() { return BoxExclusion{&TrianglesThatCannotTouch::excludes, this}; }
-};
-
 // The triangle test of one candidate pair, with the plane-side rejection
 // first. True when the pair yields at least one contact point.
 bool pair_contact(MeshData& mesh1, MeshData& mesh2, IndexPair pair, TriangleData& t1, TriangleData& t2,
@@ -91,7 +56,7 @@ bool pair_contact(MeshData& mesh1, MeshData& mesh2, IndexPair pair, TriangleData
     return hit.point_count > 0;
 }
 
-// State of the search for the first contact while the pairs are streamed.
+// The search for the first contact while the pairs come in order.
 struct FirstContactSearch {
     MeshData& mesh1;
     MeshData& mesh2;
@@ -100,94 +65,41 @@ struct FirstContactSearch {
     TriangleData t2;
     TriangleContact hit;
     IndexPair found{0, 0};
+    bool any = false;
 
     static bool visit(void* context, IndexPair pair) {
         FirstContactSearch& s = *static_cast<FirstContactSearch*>(context);
         if (!s.locks.locked1) s.locks.lock();
         if (!pair_contact(s.mesh1, s.mesh2, pair, s.t1, s.t2, s.hit)) return false;
         s.found = pair;
+        s.any = true;
         return true;
     }
 };
 
-// The shape queries' candidate search, which keeps block bounds of the
-// mesh's boxes between calls.
-void mesh_candidates_for_stream(void* context, const aabb3f& box, DynArray<CUINT32>& indices) {
-    mesh_box_candidates(*static_cast<MeshData*>(context), box, indices);
-}
-
-// Work the pair stream may spend before the full pair search takes over:
-// a few passes over both sets, small next to that search for large sets.
-std::uint64_t first_contact_budget(const MeshData& mesh1, const MeshData& mesh2) {
-    return 8 * (std::uint64_t{mesh1.box_set.count} + mesh2.box_set.count) + 4096;
-}
-
 }  // namespace
 
-void mesh_mesh_first_contact(MeshData& mesh1, MeshData& mesh2, ContactArray& out, std::uint64_t stream_budget) {
-    out.count = 0;
-    MeshPairLock locks(mesh1, mesh2);
-    TrianglesThatCannotTouch dead1{mesh1, locks};
-    TrianglesThatCannotTouch dead2{mesh2, locks};
-    const BoxExclusion exclude1 = dead1.exclusion();
-    const BoxExclusion exclude2 = dead2.exclusion();
-    FirstContactSearch search{mesh1, mesh2, locks, {}, {}, {}, {0, 0}};
-    const PairStreamQuery query1{&mesh_candidates_for_stream, &mesh1};
-    const PairStreamQuery query2{&mesh_candidates_for_stream, &mesh2};
-    // Long scans ask a mesh's block bounds only while they are current: a
-    // freshly moved mesh would answer each such scan with a scan of all its
-    // boxes, which the stream's budget does not see.
-    const PairStreamResult r = boxset_pairs_stream(mesh1.box_set, mesh2.box_set, stream_budget,
-                                                   &FirstContactSearch::visit, &search,
-                                                   mesh_box_blocks_current(mesh1) ? &query1 : nullptr,
-                                                   mesh_box_blocks_current(mesh2) ? &query2 : nullptr, &exclude1,
-                                                   &exclude2);
-    bool found = r.end == PairStreamEnd::stopped;
-    if (r.end == PairStreamEnd::gave_up) {
-        // Long scans made the stream give up: a mesh that keeps its pose
-        // gets block bounds, so that later calls can answer them instead.
-        mesh_box_blocks_prepare(mesh1);
-        mesh_box_blocks_prepare(mesh2);
-        // The full list holds the streamed pairs first, in the same order,
-        // and none of those gave a contact: go on after them.
-        ScopedDynArray<IndexPair> pairs(DYNARRAY_DEFAULT_CAPACITY);
-        boxset_pairs(mesh1.box_set, mesh2.box_set, pairs.a, &exclude1, &exclude2);
-        for (CUINT32 k = r.emitted; k < pairs.a.count; ++k) {
-            if (FirstContactSearch::visit(&search, pairs.a.items[k])) {
-                found = true;
-                break;
-            }
-        }
-    }
-    if (!found) return;
-    ScopedDynArray<ContactData> contacts(CONTACT_ARRAY_CAPACITY);
-    const IndexPair pair = search.found;
-    const ContactData contact{search.hit.points[0], search.hit.normal, search.hit.depth, &mesh1, &mesh2,
-                              pair.first, pair.second};
-    dynarray_append(contacts.a, contact);
-    merge_contacts(contacts.a, out);
-}
-
 void mesh_mesh_collision(MeshData& mesh1, MeshData& mesh2, ContactArray& out, int first_only) {
+    out.count = 0;
     if (first_only == 1) {
-        mesh_mesh_first_contact(mesh1, mesh2, out, first_contact_budget(mesh1, mesh2));
+        // Only the first contact in pair order counts: the pairs are taken
+        // in that order and the search stops at the first that touches.
+        MeshPairLock locks(mesh1, mesh2);
+        FirstContactSearch search{mesh1, mesh2, locks, {}, {}, {}, {0, 0}, false};
+        mesh_pair_candidates_until(mesh1, mesh2, &FirstContactSearch::visit, &search);
+        if (!search.any) return;
+        ScopedDynArray<ContactData> contacts(CONTACT_ARRAY_CAPACITY);
+        const IndexPair pair = search.found;
+        dynarray_append(contacts.a, ContactData{search.hit.points[0], search.hit.normal, search.hit.depth, &mesh1,
+                                                &mesh2, pair.first, pair.second});
+        merge_contacts(contacts.a, out);
         return;
     }
-    out.count = 0;
-
-    // The exclusions may lock both meshes during the search.
-    MeshPairLock locks(mesh1, mesh2);
-    TrianglesThatCannotTouch dead1{mesh1, locks};
-    TrianglesThatCannotTouch dead2{mesh2, locks};
-    const BoxExclusion exclude1 = dead1.exclusion();
-    const BoxExclusion exclude2 = dead2.exclusion();
     ScopedDynArray<IndexPair> pairs(DYNARRAY_DEFAULT_CAPACITY);
-    if (boxset_has_sort_data(mesh1.box_set) && boxset_has_sort_data(mesh2.box_set))
-        boxset_pairs_sorted(mesh1.box_set, mesh2.box_set, pairs.a, &exclude1, &exclude2);
-    else
-        boxset_pairs_brute(mesh1.box_set, mesh2.box_set, pairs.a, &exclude1, &exclude2);
+    mesh_pair_candidates(mesh1, mesh2, pairs.a);
     if (pairs.a.count == 0) return;
-    if (!locks.locked1) locks.lock();
+    MeshPairLock locks(mesh1, mesh2);
+    locks.lock();
 
     ScopedDynArray<ContactData> contacts(CONTACT_ARRAY_CAPACITY);
     TriangleData t1;

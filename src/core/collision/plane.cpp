@@ -9,6 +9,10 @@ namespace colmesh {
 
 void mesh_plane_collision(MeshData& mesh, const Vec4& plane, DynArray<Vec4>& out, std::uint8_t first_only) {
     out.count = 0;
+    // The box test reads the exact global bound as numbers and the loop
+    // reads every vertex (also those no triangle uses): the whole pose is
+    // needed, so the mesh is brought up to date first.
+    update_mesh_data(mesh);
     const CREAL a = plane.x;
     const CREAL b = plane.y;
     const CREAL c = plane.z;

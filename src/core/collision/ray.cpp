@@ -2,6 +2,7 @@
 // first accepted candidate, the closest query the accepted hit of least t.
 #include <cmath>
 
+#include "../mesh/mesh_world.h"
 #include "shapes.h"
 
 namespace colmesh {
@@ -69,9 +70,35 @@ int ray_triangle_hit(const TriangleData& triangle, const Vec3& o, const Vec3& di
     return 1;
 }
 
+// Both queries give the answer of the plain scan over the boxes in
+// ascending triangle order. On a mesh whose world data is local they walk
+// the hierarchy instead and keep the same winner without sorting: the
+// first hit is the accepted triangle of least index (subtrees whose least
+// index cannot beat the best so far are left out), the closest hit the
+// accepted one of least t, ties to the least index.
+
 int mesh_ray_first_hit(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL tmax, RayHit& hit) {
+    if (mesh_segment_walkable(mesh, origin, direction, tmax)) {
+        MeshWorkLock lock(mesh);
+        CUINT32 best = UINT32_MAX;
+        TriangleData triangle;
+        RayHit candidate;
+        mesh_segment_walk(
+            mesh, origin, direction, tmax,
+            [&](CUINT32 index) {
+                if (index >= best) return;
+                get_triangle_data(mesh, index, triangle);
+                if (!ray_triangle_hit(triangle, origin, direction, tmax, candidate)) return;
+                best = index;
+                candidate.triangle = index;
+                hit = candidate;
+            },
+            [&] { return best; });
+        return best != UINT32_MAX ? 1 : 0;
+    }
+    update_mesh_data(mesh);
     ScopedDynArray<CUINT32> candidates;
-    mesh_ray_candidates(mesh, origin, direction, tmax, candidates.a);
+    boxset_ray_query(origin, direction, tmax, mesh.box_set, candidates.a);
     if (candidates.a.count == 0) return 0;
 
     ScopedMeshWorkLock lock(mesh);
@@ -88,14 +115,46 @@ int mesh_ray_first_hit(MeshData& mesh, const Vec3& origin, const Vec3& direction
 }
 
 int mesh_ray_closest_hit(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL tmax, RayHit& hit) {
+    // For large tmax the sentinel rounds to tmax itself, so whether any hit
+    // was accepted is tracked apart from the sentinel.
+    const CREAL sentinel = tmax + 0.1f;
+    bool found = false;
+    if (mesh_segment_walkable(mesh, origin, direction, tmax)) {
+        MeshWorkLock lock(mesh);
+        bool any_candidate = false;
+        RayHit best;
+        best.t = sentinel;
+        best.triangle = UINT32_MAX;
+        TriangleData triangle;
+        RayHit candidate;
+        mesh_segment_walk(
+            mesh, origin, direction, tmax,
+            [&](CUINT32 index) {
+                any_candidate = true;
+                get_triangle_data(mesh, index, triangle);
+                if (!ray_triangle_hit(triangle, origin, direction, tmax, candidate)) return;
+                // In ascending order a hit replaces the best only when it is
+                // strictly nearer: the least t wins, ties to the least index.
+                if (candidate.t < best.t || (found && candidate.t == best.t && index < best.triangle)) {
+                    candidate.triangle = index;
+                    best = candidate;
+                    found = true;
+                }
+            },
+            [] { return UINT32_MAX; });
+        if (!any_candidate) return 0;
+        if (found)
+            hit = best;
+        else
+            hit.t = sentinel;
+        return found && hit.t <= tmax ? 1 : 0;
+    }
+    update_mesh_data(mesh);
     ScopedDynArray<CUINT32> candidates;
-    mesh_ray_candidates(mesh, origin, direction, tmax, candidates.a);
+    boxset_ray_query(origin, direction, tmax, mesh.box_set, candidates.a);
     if (candidates.a.count == 0) return 0;
 
-    hit.t = tmax + 0.1f;
-    // For large tmax the sentinel above rounds to tmax itself, so whether
-    // any hit was accepted is tracked apart from the sentinel.
-    bool found = false;
+    hit.t = sentinel;
     ScopedMeshWorkLock lock(mesh);
     TriangleData triangle;
     RayHit candidate;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "mesh_world.h"
+
 namespace colmesh {
 namespace {
 
@@ -38,29 +40,6 @@ inline const char* element_at(const void* data, std::int8_t stride, CUINT32 i) {
     return static_cast<const char*>(data) + static_cast<CUINT32>(step * i);
 }
 
-// Row r of the transform applied as ((m_r1*y + m_r0*x) + m_r2*z) + m_r3.
-inline Vec3 transform_point(const CREAL* m, const Vec3& p) {
-    Vec3 r;
-    r.x = ((m[1] * p.y + m[0] * p.x) + m[2] * p.z) + m[3];
-    r.y = ((m[5] * p.y + m[4] * p.x) + m[6] * p.z) + m[7];
-    r.z = ((m[9] * p.y + m[8] * p.x) + m[10] * p.z) + m[11];
-    return r;
-}
-
-inline CREAL min3(CREAL a, CREAL b, CREAL c) {
-    CREAL r = a;
-    if (b < r) r = b;
-    if (c < r) r = c;
-    return r;
-}
-
-inline CREAL max3(CREAL a, CREAL b, CREAL c) {
-    CREAL r = a;
-    if (b > r) r = b;
-    if (c > r) r = c;
-    return r;
-}
-
 // Byte size of count elements of element_size bytes; buffers are sized in
 // 32 bits, so a larger mesh cannot be stored.
 CUINT32 checked_byte_size(CUINT32 count, CUINT32 element_size) {
@@ -82,23 +61,34 @@ void mesh_init_empty(MeshData& mesh) {
     mesh.box_set.max_keys = nullptr;
     mesh.box_set.sorted_keys = nullptr;
     mesh.box_set.storage_elsewhere = 0;
-    mesh.planes = nullptr;
+    mesh.plane_pages = nullptr;
     mesh.planes_count = 0;
-    mesh.planes_capacity = 0;
-    mesh.plane_valid = nullptr;
-    mesh.plane_valid_count = 0;
-    mesh.plane_valid_capacity = 0;
     std::memset(mesh.transform.m, 0, sizeof mesh.transform.m);
-    mesh.box_revision = nullptr;
-    box_blocks_init_empty(mesh.box_blocks);
+    mesh_bvh_init_empty(mesh.bvh);
+    mesh.epoch = 0;
+    mesh.vertex_epoch = nullptr;
+    mesh.box_epoch = nullptr;
+    mesh.world_flags = 0;
+    std::memset(mesh.pose, 0, sizeof mesh.pose);
+    std::memset(mesh.pose_abs, 0, sizeof mesh.pose_abs);
+    std::memset(mesh.pose_slack, 0, sizeof mesh.pose_slack);
+    mesh.bound_mirror = nullptr;
+    mesh.node_boxes = nullptr;
+    mesh.node_epoch = nullptr;
+    mesh.node_fitted_epoch = 0;
+    mesh.node_work_epoch = 0;
+    mesh.node_work = 0;
 }
 
-void create_mesh_from_arrays(BufferManagerPair& pair, MeshData& mesh, const BufferArray& vertex_array,
-                             const BufferArray& index_array) {
+namespace {
+
+// The creation both creators share; `hierarchy` is a finished hierarchy of
+// the same triangles to copy (clones), or null to build one.
+void create_mesh(BufferManagerPair& pair, MeshData& mesh, const BufferArray& vertex_array,
+                 const BufferArray& index_array, const MeshBvh* hierarchy) {
     const BufferArray va = vertex_array;  // the arguments may alias the record
     const BufferArray ia = index_array;
     mesh_init_empty(mesh);
-    mesh.box_revision = box_revision_create();
     init_buffer_array(mesh.vertices, va.buffer, va.stride, va.byte_offset, va.count);
     init_buffer_array(mesh.indices, ia.buffer, ia.stride, ia.byte_offset, ia.count);
     mesh.flags = MESH_TRANSFORM_VERTICES | MESH_NEEDS_UPDATE;
@@ -107,14 +97,40 @@ void create_mesh_from_arrays(BufferManagerPair& pair, MeshData& mesh, const Buff
 
     const CUINT32 triangles = ia.count / 3;
     boxset_alloc(mesh.box_set, triangles);
-    mesh.planes = static_cast<TrianglePlanes*>(core_malloc(sizeof(TrianglePlanes) * static_cast<std::size_t>(triangles)));
+    const std::size_t pages = (std::size_t{triangles} + PLANE_PAGE_SIZE - 1) / PLANE_PAGE_SIZE;
+    mesh.plane_pages = static_cast<PlanePage**>(core_calloc(pages, sizeof(PlanePage*)));
     mesh.planes_count = triangles;
-    mesh.planes_capacity = triangles;
-    const CUINT32 words = triangles / 32 + 1;
-    mesh.plane_valid = static_cast<CUINT32*>(core_malloc(sizeof(CUINT32) * static_cast<std::size_t>(words)));
-    mesh.plane_valid_count = 0;
-    mesh.plane_valid_capacity = words;
+    // Stamps start at 0 and the first pose is epoch 1: nothing is current.
+    mesh.vertex_epoch = static_cast<CUINT32*>(core_calloc(va.count, sizeof(CUINT32)));
+    mesh.box_epoch = static_cast<CUINT32*>(core_calloc(triangles, sizeof(CUINT32)));
     set_identity(mesh.transform);
+    if (hierarchy != nullptr && hierarchy->triangle_count == triangles) {
+        mesh_bvh_copy(*hierarchy, mesh.bvh);
+    } else if (va.stride == sizeof(Vec3) && ia.stride == sizeof(CUINT32)) {
+        lock_buffer_array(mesh.vertices, C_BUFFER_LOCK_READ);
+        lock_buffer_array(mesh.indices, C_BUFFER_LOCK_READ);
+        try {
+            mesh_bvh_build(mesh.bvh, mesh.vertices.data, mesh.indices.data, triangles);
+        } catch (...) {
+            unlock_buffer_array(mesh.vertices);
+            unlock_buffer_array(mesh.indices);
+            throw;
+        }
+        unlock_buffer_array(mesh.vertices);
+        unlock_buffer_array(mesh.indices);
+    }
+    if (mesh.bvh.node_count > 0) {
+        mesh.node_boxes = static_cast<aabb3f*>(core_malloc(sizeof(aabb3f) * std::size_t{mesh.bvh.node_count}));
+        mesh.node_epoch = static_cast<CUINT32*>(core_calloc(mesh.bvh.node_count, sizeof(CUINT32)));
+    }
+    mesh_world_begin_pose(mesh);
+}
+
+}  // namespace
+
+void create_mesh_from_arrays(BufferManagerPair& pair, MeshData& mesh, const BufferArray& vertex_array,
+                             const BufferArray& index_array) {
+    create_mesh(pair, mesh, vertex_array, index_array, nullptr);
 }
 
 void create_mesh_from_data(BufferManagerPair& pair, MeshData& mesh, const void* vertex_data, CUINT32 vertex_count,
@@ -162,7 +178,8 @@ void clone_mesh(MeshData& source, BufferManagerPair& pair, MeshData& mesh) {
         throw std::bad_alloc();
     }
     try {
-        create_mesh_from_arrays(pair, mesh, vertex_array, index_array);
+        // The shape is the source's, so is its hierarchy.
+        create_mesh(pair, mesh, vertex_array, index_array, &source.bvh);
     } catch (...) {
         release_buffer_array(vertex_array);
         release_buffer_array(index_array);
@@ -174,17 +191,23 @@ void clone_mesh(MeshData& source, BufferManagerPair& pair, MeshData& mesh) {
 
 void destroy_mesh(MeshData& mesh) {
     boxset_release(mesh.box_set);
-    core_free(mesh.planes);
-    mesh.planes = nullptr;
+    if (mesh.plane_pages != nullptr) {
+        const std::size_t pages = (std::size_t{mesh.planes_count} + PLANE_PAGE_SIZE - 1) / PLANE_PAGE_SIZE;
+        for (std::size_t p = 0; p < pages; ++p) core_free(mesh.plane_pages[p]);
+    }
+    core_free(mesh.plane_pages);
+    mesh.plane_pages = nullptr;
     mesh.planes_count = 0;
-    mesh.planes_capacity = 0;
-    core_free(mesh.plane_valid);
-    mesh.plane_valid = nullptr;
-    mesh.plane_valid_count = 0;
-    mesh.plane_valid_capacity = 0;
-    box_blocks_release(mesh.box_blocks);
-    box_revision_release(mesh.box_revision);
-    mesh.box_revision = nullptr;
+    core_free(mesh.vertex_epoch);
+    core_free(mesh.box_epoch);
+    mesh.vertex_epoch = nullptr;
+    mesh.box_epoch = nullptr;
+    mesh_bvh_release(mesh.bvh);
+    core_free(mesh.node_boxes);
+    core_free(mesh.node_epoch);
+    mesh.node_boxes = nullptr;
+    mesh.node_epoch = nullptr;
+    mesh.bound_mirror = nullptr;
     mesh_drop_array(mesh.transformed_vertices);
     mesh_drop_array(mesh.vertices);
     mesh_drop_array(mesh.indices);
@@ -201,7 +224,10 @@ void set_mesh_transform(MeshData& mesh, const CREAL m[16]) {
     // A NaN distance fails the test, so a matrix with NaN is stored.
     if (d < TRANSFORM_CHANGE_TOLERANCE) return;
     std::memcpy(mesh.transform.m, m, sizeof mesh.transform.m);
+    // No vertex or box work here: the new pose's world data is computed
+    // where queries look, or all at once by update_mesh_data.
     mesh.flags |= MESH_NEEDS_UPDATE;
+    mesh_world_begin_pose(mesh);
 }
 
 void update_mesh_data(MeshData& mesh) {
@@ -211,6 +237,7 @@ void update_mesh_data(MeshData& mesh) {
     rebuild_triangle_boxes(mesh);
     unlock_mesh_work_data(mesh);
     mesh.flags &= static_cast<std::uint8_t>(~MESH_NEEDS_UPDATE);
+    if (mesh.bound_mirror != nullptr) *mesh.bound_mirror = mesh.box_set.global_bound;
 }
 
 void apply_mesh_transform(MeshData& mesh) {
@@ -245,7 +272,6 @@ void apply_mesh_transform(MeshData& mesh) {
 }
 
 void rebuild_triangle_boxes(MeshData& mesh) {
-    box_revision_bump(mesh.box_revision);
     BoxSet& set = mesh.box_set;
     const CUINT32 triangles = mesh_triangle_count(mesh) < set.count ? mesh_triangle_count(mesh) : set.count;
     const char* indices = static_cast<const char*>(mesh.indices.data);
@@ -267,8 +293,8 @@ void rebuild_triangle_boxes(MeshData& mesh) {
             box.maxZ = max3(a.z, b.z, c.z);
         }
     }
-    if (mesh.plane_valid && mesh.plane_valid_count > 0)
-        std::memset(mesh.plane_valid, 0, sizeof(CUINT32) * static_cast<std::size_t>(mesh.plane_valid_count));
+    // Planes of earlier poses are stale by their stamps; those computed for
+    // this pose are computed from these same vertices and stay valid.
     // A mesh without triangles has nothing to bound: its set stays empty.
     if (set.count > 0)
         boxset_refresh(set);
@@ -276,14 +302,18 @@ void rebuild_triangle_boxes(MeshData& mesh) {
         set.global_bound = aabb_empty();
 }
 
+// The model vertices are part of the work data: world vertices are
+// computed from them on first use.
 void lock_mesh_work_data(MeshData& mesh) {
     lock_buffer_array(mesh.indices, C_BUFFER_LOCK_READ);
     lock_buffer_array(mesh.transformed_vertices, C_BUFFER_LOCK_READ);
+    lock_buffer_array(mesh.vertices, C_BUFFER_LOCK_READ);
 }
 
 void unlock_mesh_work_data(MeshData& mesh) {
     unlock_buffer_array(mesh.indices);
     unlock_buffer_array(mesh.transformed_vertices);
+    unlock_buffer_array(mesh.vertices);
 }
 
 }  // namespace colmesh

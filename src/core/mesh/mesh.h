@@ -1,12 +1,16 @@
 // The core triangle mesh: own vertices and indices in buffers, an absolute
-// 4x4 transform, transformed vertices, one box per triangle and a lazily
-// filled per-triangle plane cache.
+// 4x4 transform, transformed vertices, one box per triangle, a per-triangle
+// plane cache and a model-space hierarchy over the triangles.
+//
+// World data (transformed vertices, triangle boxes, planes) is computed
+// where a query looks, stamped with the pose's epoch: a transform only
+// stores the matrix and starts a new epoch. update_mesh_data computes all
+// of it at once, for the readers that need every box or vertex.
 #pragma once
 
 #include "../buffers/buffers.h"
-#include "../geometry/box_blocks.h"
-#include "../geometry/box_revision.h"
 #include "../geometry/boxset.h"
+#include "mesh_bvh.h"
 
 namespace colmesh {
 
@@ -16,6 +20,16 @@ constexpr std::uint8_t MESH_NEEDS_UPDATE = 2;
 struct TrianglePlanes {
     Vec4 plane;
     Vec4 edge_planes[3];
+};
+
+// Plane cache entries come in pages of this many triangles, each made on
+// the first use of one of its triangles: a lazily posed mesh holds planes
+// only where queries looked.
+constexpr CUINT32 PLANE_PAGE_SIZE = 64;
+
+struct PlanePage {
+    TrianglePlanes entries[PLANE_PAGE_SIZE];
+    CUINT32 epoch[PLANE_PAGE_SIZE];  // entry k is valid while epoch[k] == the mesh's epoch
 };
 
 struct TriangleData {
@@ -30,20 +44,48 @@ struct MeshData {
     std::uint8_t flags;
     BufferArray transformed_vertices;
     BoxSet box_set;  // one box per triangle
-    TrianglePlanes* planes;
-    CUINT32 planes_count;
-    CUINT32 planes_capacity;
-    CUINT32* plane_valid;
-    CUINT32 plane_valid_count;  // words in use
-    CUINT32 plane_valid_capacity;
+    PlanePage** plane_pages;  // planes_count / PLANE_PAGE_SIZE rounded up, null until used
+    CUINT32 planes_count;     // entries: one per triangle
     Mat4 transform;
-    // Counts writes to the boxes of box_set; shared with the holder the
-    // box storage is handed to, which bumps it on its own writes.
-    BoxRevision* box_revision;
-    // Block bounds of the boxes for the candidate searches, rebuilt by a
-    // search some time after the boxes changed (mesh_candidates.cpp).
-    BoxBlocks box_blocks;
+
+    // ---- lazily posed world data (mesh_world.cpp) ----
+    MeshBvh bvh;  // model-space hierarchy, built once at creation
+    // Pose number: a transform that changes the matrix starts a new one.
+    // A vertex, box or plane entry is current when its stamp equals it
+    // (or, for vertices and boxes, when the mesh is not stale at all).
+    CUINT32 epoch;
+    CUINT32* vertex_epoch;  // one stamp per vertex
+    CUINT32* box_epoch;     // one stamp per triangle box
+    std::uint8_t world_flags;  // MESH_POSE_LOCAL, MESH_BOXES_WRITTEN
+    // The matrix's rows 0-2 in double and their absolute values, for the
+    // conservative world boxes of hierarchy nodes.
+    double pose[12];
+    double pose_abs[12];
+    // Per row, a bound on how far a float world coordinate of any used
+    // vertex lies from its exact value at this pose.
+    double pose_slack[3];
+    // World boxes of the hierarchy's nodes, each valid while its stamp in
+    // node_epoch equals epoch (mesh_node_box). node_work counts the boxes
+    // computed since node_work_epoch began; node_fitted_epoch is the pose
+    // whose node boxes were all fitted to the triangle boxes.
+    aabb3f* node_boxes;
+    CUINT32* node_epoch;
+    CUINT32 node_fitted_epoch;
+    CUINT32 node_work_epoch;
+    std::uint64_t node_work;
+    // A second record's global bound that follows this mesh's bound
+    // whenever all boxes are rebuilt (the AABBSet the boxes are shown
+    // through keeps its own record); null when there is none.
+    aabb3f* bound_mirror;
 };
+
+// The current pose lets queries compute world data locally: the matrix and
+// the vertices are finite and small enough for the rounding bound of the
+// node boxes to hold, and there is a hierarchy.
+constexpr std::uint8_t MESH_POSE_LOCAL = 1;
+// The boxes were written from outside (through the set they are shown by)
+// since the last pose change: queries must read them as they are.
+constexpr std::uint8_t MESH_BOXES_WRITTEN = 2;
 
 inline CUINT32 mesh_triangle_count(const MeshData& mesh) { return mesh.indices.count / 3; }
 
@@ -85,22 +127,33 @@ inline bool triangle_has_zero_normal(const TriangleData& t) {
     return t.plane.x == 0.0f && t.plane.y == 0.0f && t.plane.z == 0.0f;
 }
 
-// Candidate triangles of the shape and ray queries: exactly the results of
-// boxset_box_query(box, mesh.box_set, indices) and boxset_ray_query(origin,
-// direction, max_t, mesh.box_set, indices), in the same order, found with
-// the mesh's block bounds. The bounds are stale once box_revision has moved
-// on (or the box array changed) since they were built; the searches then
-// scan plainly until rebuilding pays. Without a revision cell, or when the
-// bounds cannot be allocated, the plain scans run.
-// Whether the cached block bounds describe the boxes as they are now (a
-// search would use them rather than scan every box).
-bool mesh_box_blocks_current(const MeshData& mesh);
-// Asks for block bounds of the boxes as they are now: the second request
-// for the same boxes (no change in between) builds them; a failed
-// allocation leaves the searches scanning plainly.
-void mesh_box_blocks_prepare(MeshData& mesh);
+// ---- world data on demand (mesh_world.cpp) ----
+
+// True when queries may find candidates in the hierarchy and compute world
+// data only for them; otherwise they bring the whole mesh up to date with
+// update_mesh_data and read its boxes (mesh_world.cpp says when and why).
+bool mesh_world_local(const MeshData& mesh);
+// Marks the boxes as written from outside. The caller brings the mesh up
+// to date first (update_mesh_data), since the other boxes must then hold
+// the pose's boxes; from here until the next pose change queries read the
+// boxes as they are.
+void mesh_boxes_written(MeshData& mesh);
+
+// Candidate triangles of the shape queries: exactly the results of
+// boxset_box_query(box, mesh.box_set, indices) on the mesh brought up to
+// date, in the same (ascending) order. Found through the hierarchy when the
+// world data is local; otherwise the mesh is updated and its boxes scanned.
+// (The ray queries walk the hierarchy themselves: mesh_segment_walk.)
 void mesh_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<CUINT32>& indices);
-void mesh_ray_candidates(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t,
-                         DynArray<CUINT32>& indices);
+// Candidate triangle pairs of mesh against mesh: exactly the pairs, in the
+// order, that boxset_pairs (sorted sweep or exhaustive search) gives on the
+// two meshes brought up to date (mesh_pairs.cpp).
+void mesh_pair_candidates(MeshData& mesh1, MeshData& mesh2, DynArray<IndexPair>& pairs);
+// The same pairs in the same order, handed to visit(context, pair) one at
+// a time until it returns true; through the hierarchies the walk goes best
+// first and finds no more pairs than it hands out (plus those it holds).
+// visit may read triangles of both meshes (their work data is locked while
+// it runs, and stays locked by it as it chooses).
+void mesh_pair_candidates_until(MeshData& mesh1, MeshData& mesh2, bool (*visit)(void*, IndexPair), void* context);
 
 }  // namespace colmesh

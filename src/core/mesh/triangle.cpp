@@ -5,13 +5,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "mesh.h"
+#include "mesh_world.h"
 
 namespace colmesh {
 namespace {
 
 constexpr CREAL INV_SQRT_MIN_ARGUMENT = 1e-7f;
-constexpr CUINT32 PLANE_VALID_GROWTH = 64;
 
 inline Vec3 sub(const Vec3& a, const Vec3& b) { return Vec3{a.x - b.x, a.y - b.y, a.z - b.z}; }
 
@@ -34,22 +33,6 @@ void compute_planes(const Vec3 v[3], TrianglePlanes& entry) {
         const Vec3 m = normalise(cross(sub(end, start), n));
         entry.edge_planes[k] = plane_of(m, start);
     }
-}
-
-// Brings the words up to word_index into use, cleared; grows the storage to
-// the new count + 64 words when it is too small.
-void plane_valid_extend(MeshData& mesh, CUINT32 word_index) {
-    const CUINT32 new_count = word_index + 1;
-    if (new_count > mesh.plane_valid_capacity) {
-        const std::size_t new_capacity = static_cast<std::size_t>(new_count) + PLANE_VALID_GROWTH;
-        mesh.plane_valid = static_cast<CUINT32*>(
-            core_resize_block(mesh.plane_valid, sizeof(CUINT32) * static_cast<std::size_t>(mesh.plane_valid_count),
-                              sizeof(CUINT32) * new_capacity));
-        mesh.plane_valid_capacity = static_cast<CUINT32>(new_capacity);
-    }
-    std::memset(mesh.plane_valid + mesh.plane_valid_count, 0,
-                sizeof(CUINT32) * static_cast<std::size_t>(new_count - mesh.plane_valid_count));
-    mesh.plane_valid_count = new_count;
 }
 
 }  // namespace
@@ -83,29 +66,27 @@ Vec3 approx_normalise(const Vec3& w) {
 
 void get_triangle_data(MeshData& mesh, CUINT32 t, TriangleData& result) {
     const char* indices = static_cast<const char*>(mesh.indices.data);
-    const char* vertices = static_cast<const char*>(mesh.transformed_vertices.data);
     // Outside the contract (unlocked data, triangle beyond the count): an
     // all-zero triangle rather than a read past the arrays.
-    if (!indices || !vertices || t >= mesh_triangle_count(mesh) || t >= mesh.planes_count) {
+    if (!indices || !mesh.transformed_vertices.data || !mesh.vertices.data || t >= mesh_triangle_count(mesh) ||
+        t >= mesh.planes_count || mesh.plane_pages == nullptr) {
         std::memset(&result, 0, sizeof result);
         return;
     }
     CUINT32 corner[3];
     std::memcpy(corner, indices + static_cast<std::size_t>(t) * 3 * sizeof(CUINT32), sizeof corner);
-    for (int k = 0; k < 3; ++k)
-        std::memcpy(&result.vertices[k], vertices + static_cast<std::size_t>(corner[k]) * sizeof(Vec3), sizeof(Vec3));
+    for (int k = 0; k < 3; ++k) result.vertices[k] = mesh_world_vertex(mesh, corner[k]);
 
-    const CUINT32 word = t / 32;
-    const CUINT32 bit = 1u << (t % 32);
-    TrianglePlanes& entry = mesh.planes[t];
-    if (word < mesh.plane_valid_count && (mesh.plane_valid[word] & bit)) {
-        result.plane = entry.plane;
-        for (int k = 0; k < 3; ++k) result.edge_planes[k] = entry.edge_planes[k];
-        return;
+    // Entries are stamped with the pose they were computed for; a new pose
+    // makes every entry stale without touching the cache.
+    PlanePage*& page = mesh.plane_pages[t / PLANE_PAGE_SIZE];
+    if (page == nullptr) page = static_cast<PlanePage*>(core_calloc(1, sizeof(PlanePage)));
+    const CUINT32 k = t % PLANE_PAGE_SIZE;
+    TrianglePlanes& entry = page->entries[k];
+    if (page->epoch[k] != mesh.epoch) {
+        compute_planes(result.vertices, entry);
+        page->epoch[k] = mesh.epoch;
     }
-    compute_planes(result.vertices, entry);
-    if (word >= mesh.plane_valid_count) plane_valid_extend(mesh, word);
-    mesh.plane_valid[word] |= bit;
     result.plane = entry.plane;
     for (int k = 0; k < 3; ++k) result.edge_planes[k] = entry.edge_planes[k];
 }

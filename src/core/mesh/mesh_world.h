@@ -1,0 +1,245 @@
+// Internal to the mesh unit and its queries: the per-vertex transform both
+// the full update and the on-demand path use, the start of a new pose, and
+// the conservative world box of a hierarchy node.
+#pragma once
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "mesh.h"
+
+namespace colmesh {
+
+// Row r of the transform applied as ((m_r1*y + m_r0*x) + m_r2*z) + m_r3,
+// in float, each product and sum rounded as written.
+inline Vec3 transform_point(const CREAL* m, const Vec3& p) {
+    Vec3 r;
+    r.x = ((m[1] * p.y + m[0] * p.x) + m[2] * p.z) + m[3];
+    r.y = ((m[5] * p.y + m[4] * p.x) + m[6] * p.z) + m[7];
+    r.z = ((m[9] * p.y + m[8] * p.x) + m[10] * p.z) + m[11];
+    return r;
+}
+
+inline CREAL min3(CREAL a, CREAL b, CREAL c) {
+    CREAL r = a;
+    if (b < r) r = b;
+    if (c < r) r = c;
+    return r;
+}
+
+inline CREAL max3(CREAL a, CREAL b, CREAL c) {
+    CREAL r = a;
+    if (b > r) r = b;
+    if (c > r) r = c;
+    return r;
+}
+
+// The box of a triangle from its three world vertices.
+inline aabb3f triangle_box(const Vec3& a, const Vec3& b, const Vec3& c) {
+    return aabb3f{min3(a.x, b.x, c.x), max3(a.x, b.x, c.x), min3(a.y, b.y, c.y),
+                  max3(a.y, b.y, c.y), min3(a.z, b.z, c.z), max3(a.z, b.z, c.z)};
+}
+
+// Starts the epoch of the matrix now in mesh.transform: every stamp becomes
+// stale, written boxes are forgotten (the pose's boxes replace them), and
+// whether world data can be computed locally is decided for this pose.
+void mesh_world_begin_pose(MeshData& mesh);
+
+// A box in world coordinates that contains the world box of every triangle
+// under `node` at the mesh's current pose (valid when MESH_POSE_LOCAL is
+// set): the exact image of the node's model box, computed in double and
+// widened by a bound on the float rounding of transform_point.
+aabb3f mesh_node_world_box(const MeshData& mesh, const BvhNode& node);
+
+// Upper bounds on the world extent along x (out[0]) and z (out[1]) of the
+// box of any triangle under node n at the current pose (MESH_POSE_LOCAL):
+// the exact image of a model box of the node's widest extents has width
+// sum |m| w, and each float vertex coordinate lies within the pose slack
+// of its exact value, so a float box is wider by at most twice that.
+inline void mesh_node_world_widths(const MeshData& mesh, CUINT32 n, double out[2]) {
+    const CREAL* w = &mesh.bvh.widths[3 * std::size_t{n}];
+    const double* x = &mesh.pose_abs[0];
+    const double* z = &mesh.pose_abs[8];
+    out[0] = (x[0] * w[0] + x[1] * w[1] + x[2] * w[2]) * (1.0 + 0x1p-40) + 2.0 * mesh.pose_slack[0];
+    out[1] = (z[0] * w[0] + z[1] * w[1] + z[2] * w[2]) * (1.0 + 0x1p-40) + 2.0 * mesh.pose_slack[2];
+}
+
+// Before a walk of the hierarchy (work data locked): once the walks at this
+// pose have computed about as many node boxes as there are nodes, every
+// node box is fitted to the pose's triangle boxes in one pass, so that
+// later walks read exact, tighter boxes. A mesh moved before every query
+// never pays for that pass; one queried often at one pose pays it once.
+void mesh_node_boxes_prepare(MeshData& mesh);
+
+}  // namespace colmesh
+
+namespace colmesh {
+
+// World vertex i of the current pose: read when the mesh is up to date or
+// the vertex was computed for this pose, otherwise computed from the model
+// vertex (exactly as the full update computes it) and stamped. The work
+// data must be locked; i below the vertex count.
+inline Vec3 mesh_world_vertex(MeshData& mesh, CUINT32 i) {
+    char* world = static_cast<char*>(mesh.transformed_vertices.data) + std::size_t{i} * sizeof(Vec3);
+    Vec3 v;
+    if (!(mesh.flags & MESH_NEEDS_UPDATE) || mesh.vertex_epoch[i] == mesh.epoch) {
+        std::memcpy(&v, world, sizeof v);
+        return v;
+    }
+    Vec3 p;
+    std::memcpy(&p, static_cast<const char*>(mesh.vertices.data) + std::size_t{i} * sizeof(Vec3), sizeof p);
+    v = transform_point(mesh.transform.m, p);
+    std::memcpy(world, &v, sizeof v);
+    mesh.vertex_epoch[i] = mesh.epoch;
+    return v;
+}
+
+// World box t of the current pose, in the mesh's box storage, computed
+// from the world vertices and stamped on first use. Only while the boxes
+// hold no outside writes (mesh_world_local); work data locked.
+inline const aabb3f& mesh_world_box(MeshData& mesh, CUINT32 t) {
+    aabb3f& box = mesh.box_set.boxes[t];
+    if (!(mesh.flags & MESH_NEEDS_UPDATE) || mesh.box_epoch[t] == mesh.epoch) return box;
+    CUINT32 corner[3];
+    std::memcpy(corner, static_cast<const char*>(mesh.indices.data) + std::size_t{t} * 3 * sizeof(CUINT32),
+                sizeof corner);
+    box = triangle_box(mesh_world_vertex(mesh, corner[0]), mesh_world_vertex(mesh, corner[1]),
+                       mesh_world_vertex(mesh, corner[2]));
+    mesh.box_epoch[t] = mesh.epoch;
+    return box;
+}
+
+// Holds a mesh's work-data lock for a scope.
+struct MeshWorkLock {
+    MeshData& mesh;
+    explicit MeshWorkLock(MeshData& m) : mesh(m) { lock_mesh_work_data(mesh); }
+    ~MeshWorkLock() { unlock_mesh_work_data(mesh); }
+    MeshWorkLock(const MeshWorkLock&) = delete;
+    MeshWorkLock& operator=(const MeshWorkLock&) = delete;
+};
+
+// The world box of node n for a walk (work data locked), computed once per
+// pose: for a leaf the union of its triangles' world boxes, for an inner
+// node mesh_node_world_box.
+inline const aabb3f& mesh_node_box(MeshData& mesh, CUINT32 n) {
+    aabb3f& box = mesh.node_boxes[n];
+    if (mesh.node_epoch[n] == mesh.epoch) return box;
+    const BvhNode& node = mesh.bvh.nodes[n];
+    if (node.count > 0) {
+        const CUINT32* order = mesh.bvh.order;
+        box = mesh_world_box(mesh, order[node.first]);
+        for (CUINT32 k = node.first + 1; k < node.first + node.count; ++k)
+            box = aabb_union(box, mesh_world_box(mesh, order[k]));
+    } else {
+        box = mesh_node_world_box(mesh, node);
+    }
+    mesh.node_epoch[n] = mesh.epoch;
+    mesh.node_work += 1;
+    return box;
+}
+
+// A segment origin + t * direction, 0 <= t <= max_t, prepared for testing
+// node boxes: a conservative form of segment_meets_box (which divides by
+// the direction in float) that multiplies by the inverse in double and
+// allows for the float rounding of the exact test, so it passes every box
+// holding a box the exact test passes.
+struct SegmentProbe {
+    CREAL origin_f[3];
+    double origin[3];
+    double inverse[3];
+    bool parallel[3];
+    double max_t;
+    double slack;
+};
+
+
+// True when the segment query may walk the hierarchy: world data local and
+// every input finite (the monotonicity of the slab test needs both).
+bool mesh_segment_walkable(const MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t);
+
+// Walks the hierarchy along the segment (mesh_segment_walkable, work data
+// locked) and calls visit(t) for every triangle whose world box passes
+// segment_meets_box, in no particular order. Subtrees are walked in order
+// of their least triangle index, and a subtree is left out once its least
+// index is not below limit() (which may fall as the walk goes on).
+template <typename Visit, typename Limit>
+void mesh_segment_walk(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t, Visit visit,
+                       Limit limit);
+
+}  // namespace colmesh
+
+#include "../geometry/segment_box.h"
+
+namespace colmesh {
+
+// The exact test computes each t as fl(fl(bound - o) / d): within 2^-22.9
+// of the exact quotient relative to it, plus an underflow term far below
+// 2^-100 for |d| >= 1e-7. Its interval starts at [0, max_t], so a box it
+// passes has both ends within max_t of the interval's other end; widening
+// by 2^-20 (max_t + |lo| + |hi|) + 2^-100 covers its rounding and the
+// double rounding here.
+inline SegmentProbe segment_probe(const Vec3& origin, const Vec3& direction, CREAL max_t) {
+    SegmentProbe p;
+    const CREAL o[3] = {origin.x, origin.y, origin.z};
+    const CREAL d[3] = {direction.x, direction.y, direction.z};
+    for (int a = 0; a < 3; ++a) {
+        p.origin_f[a] = o[a];
+        p.origin[a] = o[a];
+        p.parallel[a] = -SEGMENT_PARALLEL_EPS < d[a] && d[a] < SEGMENT_PARALLEL_EPS;
+        p.inverse[a] = p.parallel[a] ? 0.0 : 1.0 / double(d[a]);
+    }
+    p.max_t = max_t;
+    p.slack = 0x1p-20;
+    return p;
+}
+
+inline bool segment_probe_meets(const SegmentProbe& p, const aabb3f& box) {
+    const CREAL mins[3] = {box.minX, box.minY, box.minZ};
+    const CREAL maxs[3] = {box.maxX, box.maxY, box.maxZ};
+    double lo = 0.0;
+    double hi = p.max_t;
+    for (int a = 0; a < 3; ++a) {
+        if (p.parallel[a]) {
+            // The exact test's own comparisons: a larger box fails less.
+            if (mins[a] > p.origin_f[a] || p.origin_f[a] > maxs[a]) return false;
+            continue;
+        }
+        double t1 = (double(mins[a]) - p.origin[a]) * p.inverse[a];
+        double t2 = (double(maxs[a]) - p.origin[a]) * p.inverse[a];
+        if (t1 > t2) std::swap(t1, t2);
+        lo = t1 > lo ? t1 : lo;
+        hi = t2 < hi ? t2 : hi;
+    }
+    return lo <= hi + p.slack * (std::fabs(p.max_t) + std::fabs(lo) + std::fabs(hi)) + 0x1p-100;
+}
+
+template <typename Visit, typename Limit>
+void mesh_segment_walk(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t, Visit visit,
+                       Limit limit) {
+    const SegmentProbe probe = segment_probe(origin, direction, max_t);
+    const MeshBvh& bvh = mesh.bvh;
+    mesh_node_boxes_prepare(mesh);
+    CUINT32 stack[BVH_MAX_DEPTH + 2];
+    int top = 0;
+    if (segment_probe_meets(probe, mesh_node_box(mesh, 0))) stack[top++] = 0;
+    while (top > 0) {
+        const CUINT32 n = stack[--top];
+        if (bvh.least[n] >= limit()) continue;
+        const BvhNode& node = bvh.nodes[n];
+        if (node.count > 0) {
+            for (CUINT32 k = node.first; k < node.first + node.count; ++k) {
+                const CUINT32 t = bvh.order[k];
+                if (segment_meets_box(origin, direction, max_t, mesh_world_box(mesh, t))) visit(t);
+            }
+            continue;
+        }
+        // The child with the smaller least index is walked first.
+        CUINT32 first = node.first, second = node.first + 1;
+        if (bvh.least[second] < bvh.least[first]) std::swap(first, second);
+        if (segment_probe_meets(probe, mesh_node_box(mesh, second))) stack[top++] = second;
+        if (segment_probe_meets(probe, mesh_node_box(mesh, first))) stack[top++] = first;
+    }
+}
+
+}  // namespace colmesh

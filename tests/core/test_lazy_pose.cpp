@@ -1,0 +1,584 @@
+// Lazily posed meshes against meshes brought up to date in full: the node
+// boxes of the hierarchy hold every triangle box under them for any finite
+// pose; every query gives bit for bit the answer of the full update read
+// by the plain scans and the literal pair search; and the cases that must
+// read the full update (written boxes, quicksorted sets, non-finite or huge
+// data) do.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/collision/mesh_mesh.h"
+#include "core/mesh/mesh_world.h"
+#include "pair_reference.h"
+#include "shapes_support.h"
+
+using namespace colmesh;
+using shapes_test::OwnedMesh;
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+using Matrix = std::vector<CREAL>;
+
+// ---- meshes and poses --------------------------------------------------------
+
+struct Soup {
+    std::vector<float> vertices;
+    std::vector<std::uint32_t> indices;
+};
+
+// n triangles around the origin of about `size`, with every tenth triangle
+// a duplicate of an earlier one and every thirteenth of zero area.
+Soup random_soup(std::mt19937& rng, CUINT32 n, float size, float offset) {
+    std::uniform_real_distribution<float> pos(-size, size);
+    std::uniform_real_distribution<float> edge(0.0f, 0.08f * size);
+    Soup s;
+    for (CUINT32 t = 0; t < n; ++t) {
+        const std::uint32_t base = static_cast<std::uint32_t>(s.vertices.size() / 3);
+        if (t % 10 == 9) {
+            const std::uint32_t earlier = static_cast<std::uint32_t>(rng() % t);
+            for (int k = 0; k < 3; ++k) s.indices.push_back(s.indices[3 * earlier + k]);
+            continue;
+        }
+        const float x = pos(rng) + offset, y = pos(rng), z = pos(rng) - offset;
+        const float dx = edge(rng), dy = edge(rng), dz = edge(rng);
+        if (t % 13 == 12) {
+            s.vertices.insert(s.vertices.end(), {x, y, z, x + dx, y + dy, z + dz, x + 2 * dx, y + 2 * dy, z + 2 * dz});
+        } else {
+            s.vertices.insert(s.vertices.end(), {x, y, z, x + dx, y, z + edge(rng), x, y + dy, z + dz});
+        }
+        s.indices.insert(s.indices.end(), {base, base + 1, base + 2});
+    }
+    return s;
+}
+
+Soup data_mesh(const char* name) {
+    const ply_test::PlyMesh ply = shapes_test::load_data_mesh(name);
+    Soup s;
+    if (!ply.ok) return s;
+    s.vertices = ply.vertices;
+    s.indices = shapes_test::to_indices(ply.indices);
+    return s;
+}
+
+// A random rotation times scales times a shear, then a translation.
+Matrix random_pose(std::mt19937& rng, float scale, float reach) {
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    double q[4] = {unit(rng), unit(rng), unit(rng), unit(rng)};
+    const double n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]) + 1e-12;
+    for (double& c : q) c /= n;
+    const double w = q[0], x = q[1], y = q[2], z = q[3];
+    const double r[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
+                            {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
+                            {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}};
+    const double s[3] = {scale * (1.0 + 0.5 * unit(rng)), scale * (1.0 + 0.5 * unit(rng)), scale * (1.0 + 0.5 * unit(rng))};
+    const double shear = 0.3 * unit(rng);
+    Matrix m(16, 0.0f);
+    for (int i = 0; i < 3; ++i) {
+        m[4 * i + 0] = static_cast<CREAL>(r[i][0] * s[0]);
+        m[4 * i + 1] = static_cast<CREAL>((r[i][1] + shear * r[i][0]) * s[1]);
+        m[4 * i + 2] = static_cast<CREAL>(r[i][2] * s[2]);
+        m[4 * i + 3] = static_cast<CREAL>(reach * unit(rng));
+    }
+    m[15] = 1.0f;
+    return m;
+}
+
+Matrix translation(float x, float y, float z) { return {1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z, 0, 0, 0, 1}; }
+
+// Brings the mesh up to date and makes its queries read the boxes through
+// the plain scans and the box sets' pair search, as before any hierarchy.
+void make_eager(OwnedMesh& m) {
+    update_mesh_data(m.mesh);
+    mesh_boxes_written(m.mesh);
+}
+
+// The same mesh twice: one posed lazily, one read in full.
+struct Twin {
+    OwnedMesh lazy;
+    OwnedMesh eager;
+    explicit Twin(const Soup& s) : lazy(s.vertices, s.indices), eager(s.vertices, s.indices) {}
+    void pose(const Matrix& m) {
+        set_mesh_transform(lazy.mesh, m.data());
+        set_mesh_transform(eager.mesh, m.data());
+        make_eager(eager);
+    }
+    aabb3f eager_bound() const { return eager.mesh.box_set.global_bound; }
+};
+
+// ---- comparisons ---------------------------------------------------------------
+
+bool same_bits(const void* a, const void* b, std::size_t n) { return std::memcmp(a, b, n) == 0; }
+
+void expect_same_contacts(const ContactArray& a, const ContactArray& b, const char* what) {
+    ASSERT_EQ(a.count, b.count) << what;
+    for (CUINT32 i = 0; i < a.count; ++i) {
+        const ContactData& x = a.items[i];
+        const ContactData& y = b.items[i];
+        EXPECT_TRUE(same_bits(&x.point, &y.point, sizeof x.point)) << what << " " << i;
+        EXPECT_TRUE(same_bits(&x.normal, &y.normal, sizeof x.normal)) << what << " " << i;
+        EXPECT_TRUE(same_bits(&x.depth, &y.depth, sizeof x.depth)) << what << " " << i;
+        EXPECT_EQ(x.feature1, y.feature1) << what << " " << i;
+        EXPECT_EQ(x.feature2, y.feature2) << what << " " << i;
+    }
+}
+
+void expect_same_hit(int ra, const RayHit& a, int rb, const RayHit& b, const char* what) {
+    ASSERT_EQ(ra, rb) << what;
+    if (!ra) return;
+    EXPECT_EQ(a.triangle, b.triangle) << what;
+    EXPECT_TRUE(same_bits(&a.t, &b.t, sizeof a.t)) << what;
+    EXPECT_TRUE(same_bits(&a.u, &b.u, sizeof a.u)) << what;
+    EXPECT_TRUE(same_bits(&a.point, &b.point, sizeof a.point)) << what;
+    EXPECT_TRUE(same_bits(&a.normal, &b.normal, sizeof a.normal)) << what;
+}
+
+// Runs sphere, capsule and ray queries placed around the mesh's triangles
+// on both twins.
+void expect_shape_queries_agree(Twin& w, std::mt19937& rng, int queries) {
+    const aabb3f g = w.eager_bound();
+    const float extent = std::max({g.maxX - g.minX, g.maxY - g.minY, g.maxZ - g.minZ});
+    std::uniform_int_distribution<CUINT32> pick(0, w.eager.triangle_count() - 1);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    ScopedDynArray<ContactData> a(CONTACT_ARRAY_CAPACITY), b(CONTACT_ARRAY_CAPACITY);
+    for (int q = 0; q < queries; ++q) {
+        const aabb3f& tb = w.eager.mesh.box_set.boxes[pick(rng)];
+        const Vec3 c{tb.minX + 0.02f * extent * unit(rng), tb.maxY + 0.02f * extent * unit(rng), tb.minZ};
+        const CREAL r = 0.03f * extent * (unit(rng) + 1.0f);
+        const std::uint8_t first = q % 3 == 0;
+        mesh_sphere_collision(w.lazy.mesh, c, r, a.a, first);
+        mesh_sphere_collision(w.eager.mesh, c, r, b.a, first);
+        expect_same_contacts(a.a, b.a, "sphere");
+
+        const CapsuleData cap{r * 0.5f, c, Vec3{c.x + 0.1f * extent * unit(rng), c.y, c.z - 0.1f * extent}};
+        mesh_capsule_collision(w.lazy.mesh, cap, a.a, first);
+        mesh_capsule_collision(w.eager.mesh, cap, b.a, first);
+        expect_same_contacts(a.a, b.a, "capsule");
+
+        const Vec3 o{c.x + extent * unit(rng), c.y + extent * unit(rng), c.z + extent};
+        Vec3 d{c.x - o.x, c.y - o.y, c.z - o.z};
+        if (q % 4 == 0) d = Vec3{0, 0, -extent};  // two components zero
+        RayHit ha{}, hb{};
+        expect_same_hit(mesh_ray_first_hit(w.lazy.mesh, o, d, 2.0f, ha), ha,
+                        mesh_ray_first_hit(w.eager.mesh, o, d, 2.0f, hb), hb, "ray first");
+        expect_same_hit(mesh_ray_closest_hit(w.lazy.mesh, o, d, 2.0f, ha), ha,
+                        mesh_ray_closest_hit(w.eager.mesh, o, d, 2.0f, hb), hb, "ray closest");
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_TRUE(w.lazy.unlocked());
+}
+
+std::vector<IndexPair> as_vector(const DynArray<IndexPair>& a) {
+    return std::vector<IndexPair>(a.items, a.items + a.count);
+}
+
+// The literal pair search on the full update of both meshes.
+std::vector<IndexPair> literal_pairs(MeshData& a, MeshData& b) {
+    update_mesh_data(a);
+    update_mesh_data(b);
+    if (boxset_has_sort_data(a.box_set) && boxset_has_sort_data(b.box_set))
+        return pair_reference::reference_sorted(a.box_set, b.box_set);
+    return pair_reference::reference_brute(a.box_set, b.box_set);
+}
+
+void expect_same_pairs(const std::vector<IndexPair>& want, const std::vector<IndexPair>& got, const char* what) {
+    ASSERT_EQ(want.size(), got.size()) << what;
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        ASSERT_EQ(want[k].first, got[k].first) << what << " at " << k;
+        ASSERT_EQ(want[k].second, got[k].second) << what << " at " << k;
+    }
+}
+
+bool collect_pair(void* context, IndexPair p) {
+    static_cast<std::vector<IndexPair>*>(context)->push_back(p);
+    return false;
+}
+
+// ---- node boxes ------------------------------------------------------------------
+
+// Every triangle box under every node, as the full update computes it,
+// lies inside the node's world box.
+void expect_nodes_hold_their_triangles(OwnedMesh& m) {
+    MeshWorkLock lock(m.mesh);
+    const MeshBvh& bvh = m.mesh.bvh;
+    ASSERT_GT(bvh.node_count, 0u);
+    ASSERT_TRUE(m.mesh.world_flags & MESH_POSE_LOCAL);
+    // Triangle range of every node, children before parents.
+    std::vector<CUINT32> lo(bvh.node_count), hi(bvh.node_count);
+    for (CUINT32 n = bvh.node_count; n-- > 0;) {
+        const BvhNode& node = bvh.nodes[n];
+        if (node.count > 0) {
+            lo[n] = node.first;
+            hi[n] = node.first + node.count;
+        } else {
+            lo[n] = std::min(lo[node.first], lo[node.first + 1]);
+            hi[n] = std::max(hi[node.first], hi[node.first + 1]);
+        }
+    }
+    for (CUINT32 n = 0; n < bvh.node_count; ++n) {
+        const aabb3f w = mesh_node_world_box(m.mesh, bvh.nodes[n]);
+        for (CUINT32 k = lo[n]; k < hi[n]; ++k) {
+            const aabb3f& b = mesh_world_box(m.mesh, bvh.order[k]);
+            const bool inside = w.minX <= b.minX && b.maxX <= w.maxX && w.minY <= b.minY && b.maxY <= w.maxY &&
+                                w.minZ <= b.minZ && b.maxZ <= w.maxZ;
+            ASSERT_TRUE(inside) << "node " << n << " triangle " << bvh.order[k];
+        }
+    }
+}
+
+TEST(MeshHierarchy, EveryTriangleOnceAndSmallLeaves) {
+    std::mt19937 rng(1);
+    for (CUINT32 n : {1u, 2u, 5u, 599u, 4000u}) {
+        const Soup s = random_soup(rng, n, 1.0f, 0.0f);
+        OwnedMesh m(s.vertices, s.indices);
+        const MeshBvh& bvh = m.mesh.bvh;
+        ASSERT_EQ(bvh.triangle_count, n);
+        std::vector<int> seen(n, 0);
+        CUINT32 in_leaves = 0;
+        for (CUINT32 k = 0; k < bvh.node_count; ++k) {
+            const BvhNode& node = bvh.nodes[k];
+            if (node.count == 0) continue;
+            EXPECT_LE(node.count, BVH_LEAF_SIZE);
+            in_leaves += node.count;
+            for (CUINT32 i = node.first; i < node.first + node.count; ++i) seen[bvh.order[i]] += 1;
+        }
+        EXPECT_EQ(in_leaves, n);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(n));
+    }
+}
+
+TEST(MeshHierarchy, NodeBoxesHoldTheirTrianglesUnderAnyFinitePose) {
+    std::mt19937 rng(2);
+    struct Case {
+        float size;    // model extent
+        float offset;  // model placement
+        float scale;   // pose scale
+        float reach;   // pose translation
+    };
+    const Case cases[] = {
+        {1.0f, 0.0f, 1.0f, 1.0f},       {1e-3f, 0.0f, 1.0f, 1e-3f},     // metres, millimetres
+        {0.05f, 2000.0f, 1.0f, 10.0f},  {1.0f, 0.0f, 1.0f, 2000.0f},    // far from the origin
+        {1.0f, -1500.0f, 1e3f, 1e3f},   {1e-6f, 1e-5f, 1e-6f, 1e-12f},  // large and tiny scales
+        {3.0f, 0.0f, 1e20f, 1e22f},
+    };
+    for (const Case& c : cases) {
+        const Soup s = random_soup(rng, 300, c.size, c.offset);
+        OwnedMesh m(s.vertices, s.indices);
+        for (int k = 0; k < 8; ++k) {
+            const Matrix p = random_pose(rng, c.scale, c.reach);
+            set_mesh_transform(m.mesh, p.data());
+            SCOPED_TRACE(testing::Message() << "size " << c.size << " scale " << c.scale << " pose " << k);
+            expect_nodes_hold_their_triangles(m);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// ---- lazy against full -----------------------------------------------------------
+
+struct QueryCase {
+    const char* name;  // data mesh, or null for a random soup
+    CUINT32 triangles;
+    float size;
+    float offset;
+    float reach;
+};
+
+TEST(LazyPose, ShapeAndRayQueriesMatchTheFullUpdate) {
+    const QueryCase cases[] = {
+        {"bunny.ply", 0, 0, 0, 0.05f},
+        {"dragon_res4.ply", 0, 0, 0, 0.05f},
+        {"teapot.ply", 0, 0, 0, 2.0f},
+        {nullptr, 599, 1.0f, 0.0f, 1.0f},
+        {nullptr, 860, 1e-3f, 0.0f, 1e-3f},
+        {nullptr, 861, 0.5f, 2000.0f, 5.0f},
+    };
+    std::mt19937 rng(3);
+    for (const QueryCase& c : cases) {
+        const Soup s = c.name ? data_mesh(c.name) : random_soup(rng, c.triangles, c.size, c.offset);
+        if (s.indices.empty()) continue;
+        Twin w(s);
+        for (int k = 0; k < 4; ++k) {
+            const Matrix p = k == 0 ? translation(0, 0, 0) : random_pose(rng, 1.0f, c.reach);
+            w.pose(p);
+            SCOPED_TRACE(testing::Message() << (c.name ? c.name : "soup") << " pose " << k);
+            expect_shape_queries_agree(w, rng, 60);
+            if (HasFatalFailure()) return;
+            // The lazy mesh computed only what the queries looked at.
+            if (k > 0) {
+                EXPECT_TRUE(w.lazy.mesh.flags & MESH_NEEDS_UPDATE);
+            }
+        }
+    }
+}
+
+TEST(LazyPose, PlaneQueryReadsTheWholePose) {
+    const Soup s = data_mesh("bunny.ply");
+    if (s.indices.empty()) GTEST_SKIP() << "no test data";
+    Twin w(s);
+    std::mt19937 rng(4);
+    w.pose(random_pose(rng, 1.0f, 0.05f));
+    const aabb3f g = w.eager_bound();
+    const Vec4 plane{0, 1, 0, 0.5f * (g.minY + g.maxY)};
+    ScopedDynArray<Vec4> a, b;
+    mesh_plane_collision(w.lazy.mesh, plane, a.a, 0);
+    mesh_plane_collision(w.eager.mesh, plane, b.a, 0);
+    ASSERT_EQ(a.a.count, b.a.count);
+    EXPECT_GT(a.a.count, 0u);
+    EXPECT_TRUE(same_bits(a.a.items, b.a.items, sizeof(Vec4) * a.a.count));
+    EXPECT_FALSE(w.lazy.mesh.flags & MESH_NEEDS_UPDATE);
+}
+
+// Pairs of lazily posed meshes in the literal sweep's (or exhaustive
+// search's) order, and the contacts they lead to.
+TEST(LazyPose, MeshPairsFollowTheLiteralPairSearch) {
+    struct PairCase {
+        CUINT32 n1, n2;
+        float size;
+        float offset;
+    };
+    // 860+ on both sides: radix order; below 600 on either: exhaustive.
+    // Small cells of 0.05 with many boxes make keys tie often.
+    const PairCase cases[] = {{860, 861, 0.3f, 0.0f},  {2000, 900, 0.2f, 0.0f}, {599, 3000, 0.3f, 0.0f},
+                              {100, 80, 0.3f, 0.0f},   {1200, 1200, 0.5f, 1900.0f},
+                              {1000, 1000, 2e-3f, 0.0f}};
+    std::mt19937 rng(5);
+    std::size_t found = 0;
+    for (const PairCase& c : cases) {
+        const Soup s1 = random_soup(rng, c.n1, c.size, c.offset);
+        const Soup s2 = random_soup(rng, c.n2, c.size, c.offset);
+        OwnedMesh a(s1.vertices, s1.indices), b(s2.vertices, s2.indices);
+        for (int k = 0; k < 4; ++k) {
+            const Matrix pa = random_pose(rng, 1.0f, 0.2f * c.size);
+            const Matrix pb = random_pose(rng, 1.0f, 0.2f * c.size);
+            // Poses relative to the soups' centre, so that they still meet.
+            Matrix qa = pa, qb = pb;
+            for (int r = 0; r < 3; ++r) {
+                const float centre[3] = {c.offset, 0.0f, -c.offset};
+                float da = centre[r], db = centre[r];
+                for (int j = 0; j < 3; ++j) {
+                    da -= pa[4 * r + j] * centre[j];
+                    db -= pb[4 * r + j] * centre[j];
+                }
+                qa[4 * r + 3] += da;
+                qb[4 * r + 3] += db;
+            }
+            set_mesh_transform(a.mesh, qa.data());
+            set_mesh_transform(b.mesh, qb.data());
+            SCOPED_TRACE(testing::Message() << c.n1 << " vs " << c.n2 << " pose " << k);
+            // Handed out one at a time, best first, every pair in order.
+            std::vector<IndexPair> streamed;
+            mesh_pair_candidates_until(a.mesh, b.mesh, &collect_pair, &streamed);
+            ScopedDynArray<IndexPair> got;
+            mesh_pair_candidates(a.mesh, b.mesh, got.a);
+            ScopedDynArray<IndexPair> self;
+            mesh_pair_candidates(a.mesh, a.mesh, self.a);
+            EXPECT_TRUE(a.mesh.flags & MESH_NEEDS_UPDATE);  // found lazily
+            const std::vector<IndexPair> want = literal_pairs(a.mesh, b.mesh);
+            found += want.size();
+            expect_same_pairs(want, as_vector(got.a), "pairs");
+            expect_same_pairs(want, streamed, "streamed");
+            expect_same_pairs(literal_pairs(a.mesh, a.mesh), as_vector(self.a), "self");
+            if (HasFatalFailure()) return;
+        }
+    }
+    EXPECT_GT(found, 1000u);
+}
+
+TEST(LazyPose, MeshMeshContactsMatchTheFullUpdate) {
+    const Soup bunny = data_mesh("bunny.ply");
+    const Soup dragon = data_mesh("dragon_res4.ply");
+    if (bunny.indices.empty() || dragon.indices.empty()) GTEST_SKIP() << "no test data";
+    Twin a(bunny), b(dragon);
+    // The dragon scaled to the bunny's size and placed on it.
+    std::mt19937 rng(6);
+    for (int k = 0; k < 4; ++k) {
+        Matrix pa = random_pose(rng, 1.0f, 0.0f);
+        Matrix pb = random_pose(rng, 0.5f, 0.0f);
+        a.pose(translation(0, 0, 0));
+        const aabb3f ga = a.eager_bound();
+        b.pose(translation(0, 0, 0));
+        const aabb3f gb = b.eager_bound();
+        const float ca[3] = {0.5f * (ga.minX + ga.maxX), 0.5f * (ga.minY + ga.maxY), 0.5f * (ga.minZ + ga.maxZ)};
+        const float cb[3] = {0.5f * (gb.minX + gb.maxX), 0.5f * (gb.minY + gb.maxY), 0.5f * (gb.minZ + gb.maxZ)};
+        const float size_a = ga.maxX - ga.minX, size_b = gb.maxX - gb.minX;
+        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+        for (int r = 0; r < 3; ++r) {
+            pb[4 * r + 0] *= size_a / size_b;
+            pb[4 * r + 1] *= size_a / size_b;
+            pb[4 * r + 2] *= size_a / size_b;
+            float t = ca[r] + 0.3f * size_a * unit(rng);
+            for (int j = 0; j < 3; ++j) t -= pb[4 * r + j] * cb[j];
+            pb[4 * r + 3] = t;
+            float s = ca[r];
+            for (int j = 0; j < 3; ++j) s -= pa[4 * r + j] * ca[j];
+            pa[4 * r + 3] = s;
+        }
+        a.pose(pa);
+        b.pose(pb);
+        SCOPED_TRACE(testing::Message() << "pose " << k);
+        for (int first : {1, 0}) {
+            ScopedDynArray<ContactData> x(CONTACT_ARRAY_CAPACITY), y(CONTACT_ARRAY_CAPACITY);
+            mesh_mesh_collision(a.lazy.mesh, b.lazy.mesh, x.a, first);
+            mesh_mesh_collision(a.eager.mesh, b.eager.mesh, y.a, first);
+            expect_same_contacts(x.a, y.a, first ? "first contact" : "all contacts");
+            if (!first) continue;  // every contact of a mesh with itself is slow to check
+            mesh_mesh_collision(b.lazy.mesh, b.lazy.mesh, x.a, first);
+            mesh_mesh_collision(b.eager.mesh, b.eager.mesh, y.a, first);
+            expect_same_contacts(x.a, y.a, "self");
+        }
+        EXPECT_TRUE(a.lazy.unlocked());
+        EXPECT_TRUE(b.lazy.unlocked());
+    }
+}
+
+// ---- where the full update is read ------------------------------------------
+
+TEST(LazyPose, TransformStoresTheMatrixOnly) {
+    std::mt19937 rng(7);
+    const Soup s = random_soup(rng, 2000, 1.0f, 0.0f);
+    OwnedMesh m(s.vertices, s.indices);
+    std::vector<char> before(m.mesh.box_set.count * sizeof(aabb3f));
+    std::memcpy(before.data(), m.mesh.box_set.boxes, before.size());
+    const CUINT32 epoch = m.mesh.epoch;
+    const Matrix p = translation(1, 2, 3);
+    set_mesh_transform(m.mesh, p.data());
+    EXPECT_EQ(m.mesh.epoch, epoch + 1);
+    EXPECT_TRUE(m.mesh.flags & MESH_NEEDS_UPDATE);
+    EXPECT_TRUE(same_bits(before.data(), m.mesh.box_set.boxes, before.size()));
+    // Within the change tolerance: same pose, same epoch.
+    Matrix q = p;
+    q[3] += 1e-6f;
+    set_mesh_transform(m.mesh, q.data());
+    EXPECT_EQ(m.mesh.epoch, epoch + 1);
+    // The stamps start again after the last epoch number.
+    m.mesh.epoch = 0xFFFFFFFFu;
+    set_mesh_transform(m.mesh, translation(0, 0, 0).data());
+    EXPECT_EQ(m.mesh.epoch, 1u);
+    EXPECT_EQ(std::count(m.mesh.box_epoch, m.mesh.box_epoch + m.mesh.box_set.count, 0u),
+              static_cast<long>(m.mesh.box_set.count));
+    Twin w(s);
+    w.pose(translation(0, 0, 0));
+    w.lazy.mesh.epoch = 0xFFFFFFFFu;
+    set_mesh_transform(w.lazy.mesh, translation(5, 0, 0).data());
+    w.pose(translation(0.5f, 0, 0));
+    expect_shape_queries_agree(w, rng, 20);
+}
+
+TEST(LazyPose, WrittenBoxesAreReadAsWritten) {
+    std::mt19937 rng(8);
+    const Soup s = random_soup(rng, 1000, 1.0f, 0.0f);
+    const Soup t = random_soup(rng, 1000, 1.0f, 0.0f);
+    OwnedMesh m(s.vertices, s.indices), other(t.vertices, t.indices);
+    set_mesh_transform(m.mesh, random_pose(rng, 1.0f, 0.1f).data());
+    update_mesh_data(m.mesh);
+    // A write through the set the boxes are shown by: it shares the box
+    // and key arrays, and keeps its own bound.
+    BoxSet shown = m.mesh.box_set;
+    shown.boxes[321] = aabb3f{50, 51, 50, 51, 50, 51};
+    boxset_refresh(shown);
+    mesh_boxes_written(m.mesh);
+    EXPECT_FALSE(mesh_world_local(m.mesh));
+    ScopedDynArray<CUINT32> got;
+    // The mesh's own bound does not cover the written box: nothing found,
+    // as the scan with that bound finds nothing.
+    mesh_box_candidates(m.mesh, aabb3f{50.5f, 50.6f, 50.5f, 50.6f, 50.5f, 50.6f}, got.a);
+    EXPECT_EQ(got.a.count, 0u);
+    m.mesh.box_set.global_bound = aabb_union(m.mesh.box_set.global_bound, m.mesh.box_set.boxes[321]);
+    mesh_box_candidates(m.mesh, aabb3f{50.5f, 50.6f, 50.5f, 50.6f, 50.5f, 50.6f}, got.a);
+    ASSERT_EQ(got.a.count, 1u);
+    EXPECT_EQ(got.a.items[0], 321u);
+    // Pairs read the written boxes too (other is posed lazily).
+    const Matrix far = translation(50.5f, 50.5f, 50.5f);
+    set_mesh_transform(other.mesh, far.data());
+    ScopedDynArray<IndexPair> pairs;
+    mesh_pair_candidates(m.mesh, other.mesh, pairs.a);
+    expect_same_pairs(literal_pairs(m.mesh, other.mesh), as_vector(pairs.a), "written");
+    bool with_321 = false;
+    for (CUINT32 k = 0; k < pairs.a.count; ++k) with_321 |= pairs.a.items[k].first == 321;
+    EXPECT_TRUE(with_321);
+    // The next pose change rebuilds every box from the triangles.
+    set_mesh_transform(m.mesh, translation(0, 0, 0).data());
+    EXPECT_TRUE(mesh_world_local(m.mesh));
+    mesh_box_candidates(m.mesh, aabb3f{50.5f, 50.6f, 50.5f, 50.6f, 50.5f, 50.6f}, got.a);
+    EXPECT_EQ(got.a.count, 0u);
+}
+
+TEST(LazyPose, QuicksortedSetsAreSweptAfterTheFullUpdate) {
+    std::mt19937 rng(9);
+    for (CUINT32 n : {600u, 700u, 859u}) {
+        const Soup s1 = random_soup(rng, n, 0.3f, 0.0f);
+        const Soup s2 = random_soup(rng, 2000, 0.3f, 0.0f);
+        OwnedMesh a(s1.vertices, s1.indices), b(s2.vertices, s2.indices);
+        set_mesh_transform(a.mesh, random_pose(rng, 1.0f, 0.05f).data());
+        set_mesh_transform(b.mesh, random_pose(rng, 1.0f, 0.05f).data());
+        ScopedDynArray<IndexPair> got;
+        mesh_pair_candidates(a.mesh, b.mesh, got.a);
+        EXPECT_FALSE(a.mesh.flags & MESH_NEEDS_UPDATE) << n;
+        EXPECT_FALSE(b.mesh.flags & MESH_NEEDS_UPDATE) << n;
+        expect_same_pairs(literal_pairs(a.mesh, b.mesh), as_vector(got.a), "quicksorted");
+        // Single-set queries need no sort order and stay lazy.
+        set_mesh_transform(a.mesh, translation(0, 0, 0).data());
+        ScopedDynArray<CUINT32> c;
+        mesh_box_candidates(a.mesh, aabb3f{-0.1f, 0.1f, -0.1f, 0.1f, -0.1f, 0.1f}, c.a);
+        EXPECT_TRUE(a.mesh.flags & MESH_NEEDS_UPDATE) << n;
+    }
+}
+
+TEST(LazyPose, NonFiniteAndHugeDataTakeTheFullUpdate) {
+    std::mt19937 rng(10);
+    Soup s = random_soup(rng, 900, 1.0f, 0.0f);
+    struct MatrixCase {
+        const char* what;
+        CREAL value;
+        int entry;
+    };
+    const MatrixCase cases[] = {{"NaN rotation", kNaN, 1}, {"inf translation", kInf, 7},
+                                {"huge scale", 1e36f, 0}, {"NaN row 3", kNaN, 13}};
+    for (const MatrixCase& c : cases) {
+        Twin w(s);
+        Matrix p = random_pose(rng, 1.0f, 0.1f);
+        p[c.entry] = c.value;
+        w.pose(p);
+        SCOPED_TRACE(c.what);
+        // Row 3 takes no part in the world data.
+        EXPECT_EQ(mesh_world_local(w.lazy.mesh), c.entry >= 12);
+        ScopedDynArray<ContactData> x(CONTACT_ARRAY_CAPACITY), y(CONTACT_ARRAY_CAPACITY);
+        const Vec3 centre{p[3], p[7], p[11]};
+        mesh_sphere_collision(w.lazy.mesh, centre, 0.5f, x.a, 0);
+        mesh_sphere_collision(w.eager.mesh, centre, 0.5f, y.a, 0);
+        expect_same_contacts(x.a, y.a, "sphere");
+        mesh_mesh_collision(w.lazy.mesh, w.lazy.mesh, x.a, 0);
+        mesh_mesh_collision(w.eager.mesh, w.eager.mesh, y.a, 0);
+        expect_same_contacts(x.a, y.a, "self");
+    }
+    // NaN and infinite vertices: no hierarchy, every pose read in full.
+    s.vertices[4] = kNaN;
+    s.vertices[17] = kInf;
+    Twin w(s);
+    EXPECT_EQ(w.lazy.mesh.bvh.node_count, 0u);
+    w.pose(random_pose(rng, 1.0f, 0.1f));
+    EXPECT_FALSE(mesh_world_local(w.lazy.mesh));
+    expect_shape_queries_agree(w, rng, 20);
+    // Rays with non-finite parts on a lazily posed mesh.
+    const Soup clean = random_soup(rng, 900, 1.0f, 0.0f);
+    Twin v(clean);
+    v.pose(random_pose(rng, 1.0f, 0.1f));
+    for (const Vec3 d : {Vec3{kNaN, 0, -1}, Vec3{0, kInf, -1}}) {
+        RayHit ha{}, hb{};
+        expect_same_hit(mesh_ray_first_hit(v.lazy.mesh, Vec3{0, 0, 5}, d, 10.0f, ha), ha,
+                        mesh_ray_first_hit(v.eager.mesh, Vec3{0, 0, 5}, d, 10.0f, hb), hb, "non-finite ray");
+    }
+}
+
+}  // namespace
