@@ -280,7 +280,7 @@ int write_boxes(AABBSetObject* set, std::int32_t start, const BoxInput& input) {
         return -1;
     }
     if (rows == 0) return 0;
-    colmesh::box_revision_bump(set->views.revision);
+    boxes_before_write(set->views);
     aabb3f* out = record.boxes + start;
     for (Py_ssize_t i = 0; i < rows; ++i) {
         for (int j = 0; j < 6; ++j) {
@@ -296,6 +296,7 @@ int write_boxes(AABBSetObject* set, std::int32_t start, const BoxInput& input) {
 PyObject* aabbset_get_boxes(PyObject* self, void*) {
     return guard("colmesh.AABBSet.boxes.__get__", [&]() -> Ref {
         // A copy: item writes and the mesh's updates change the boxes.
+        boxes_observe(as_set(self)->views);
         const BoxSet& record = as_set(self)->record;
         static_assert(sizeof(aabb3f) == 6 * sizeof(float), "aabb3f is six packed floats");
         return readonly_copy(record.boxes, static_cast<Py_ssize_t>(record.count), 6, kFormatFloat32);
@@ -341,6 +342,8 @@ PyObject* aabbset_from_boxes(PyObject* cls, PyObject* const* args, Py_ssize_t na
 PyObject* aabbset_find_intersections_array(PyObject* self, PyObject* other) {
     return guard("colmesh.AABBSet.find_intersections_array", [&]() -> Ref {
         if (require_instance(other, aabbset_type(), "aabb_set") < 0) return Ref();
+        boxes_observe(as_set(self)->views);
+        boxes_observe(as_set(other)->views);
         colmesh::ScopedDynArray<colmesh::IndexPair> pairs(colmesh::DYNARRAY_DEFAULT_CAPACITY);
         colmesh::boxset_pairs(as_set(self)->record, as_set(other)->record, pairs.a);
         // Indices stay below the signed 32-bit count, so they read the same
