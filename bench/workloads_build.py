@@ -21,8 +21,9 @@ def construction(ctx):
         t = Table("construction: %s" % ctx.mesh_label(mesh_name),
                   ["builds"],
                   ["colmesh: TriMesh(vertices, indices) from float32 / int32 arrays: copies the "
-                   "arrays, transforms the vertices, computes one box per triangle and sorts "
-                   "the boxes. No tree is built.",
+                   "arrays and builds the model-space hierarchy over the triangles (binned SAH, "
+                   "up to 4 triangles per leaf); world vertices and boxes are computed later, "
+                   "where queries look.",
                    "fcl / coal: BVHModel with OBBRSS nodes (beginModel, add, endModel) and a "
                    "CollisionObject; inputs converted to float64 / int64 beforehand.",
                    "Open3D: RaycastingScene.add_triangles plus one ray cast, which builds the "
