@@ -35,16 +35,44 @@ struct PrivateMesh {
     PrivateMesh& operator=(const PrivateMesh&) = delete;
 };
 
-// `workers` posed copies of `source`, made under the interpreter lock.
-std::vector<std::unique_ptr<PrivateMesh>> private_copies(MeshData& source, unsigned workers) {
-    std::vector<std::unique_ptr<PrivateMesh>> copies;
-    copies.reserve(workers);
-    for (unsigned w = 0; w < workers; ++w) {
-        copies.push_back(std::make_unique<PrivateMesh>());
-        mesh_clone_posed(source, copies.back()->managers, copies.back()->mesh);
+// One private copy of a mesh per worker. Each worker builds its own on
+// first use from the mesh's shape, taken under the interpreter lock, so the
+// copies are made in parallel and the mesh record is not touched meanwhile;
+// a mesh whose shape cannot be taken is copied for every worker up front.
+class WorkerCopies {
+public:
+    WorkerCopies(MeshData& source, unsigned workers) : source_(source), copies_(workers) {
+        shared_ = mesh_shape_take(source, shape_);
+        if (shared_) return;
+        for (auto& copy : copies_) {
+            copy = std::make_unique<PrivateMesh>();
+            mesh_clone_posed(source, copy->managers, copy->mesh);
+        }
     }
-    return copies;
-}
+    ~WorkerCopies() {
+        copies_.clear();
+        if (shared_) mesh_shape_release(source_);
+    }
+    WorkerCopies(const WorkerCopies&) = delete;
+    WorkerCopies& operator=(const WorkerCopies&) = delete;
+
+    // Worker w's copy; called by worker w only.
+    MeshData& get(unsigned w) {
+        std::unique_ptr<PrivateMesh>& copy = copies_[w];
+        if (!copy) {
+            auto made = std::make_unique<PrivateMesh>();
+            mesh_copy_from_shape(shape_, made->managers, made->mesh);
+            copy = std::move(made);
+        }
+        return copy->mesh;
+    }
+
+private:
+    MeshData& source_;
+    bool shared_ = false;
+    MeshShape shape_{};
+    std::vector<std::unique_ptr<PrivateMesh>> copies_;
+};
 
 int require_trimesh(PyObject* obj, const char* param) { return require_instance(obj, trimesh_type(), param); }
 
@@ -206,9 +234,9 @@ PyObject* collide_poses(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         if (!self) use.add(fixed);
         const unsigned workers = batch_workers(threads, n, kMinPosesPerWorker);
         const WorkSplit split = work_split(n, workers, kMaxPosesPerChunk);
-        auto moving_copies = private_copies(moving, workers);
-        std::vector<std::unique_ptr<PrivateMesh>> fixed_copies;
-        if (!self) fixed_copies = private_copies(fixed, workers);
+        WorkerCopies moving_copies(moving, workers);
+        std::unique_ptr<WorkerCopies> fixed_copies;
+        if (!self) fixed_copies = std::make_unique<WorkerCopies>(fixed, workers);
 
         void* hit_data = nullptr;
         Ref hits;
@@ -223,8 +251,8 @@ PyObject* collide_poses(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
         auto* hit = static_cast<bool*>(hit_data);
         const int rc = batch_run(split, workers, values[5], [&](unsigned w, std::size_t k, std::size_t b, std::size_t e) {
-            MeshData& m = moving_copies[w]->mesh;
-            MeshData& f = self ? m : fixed_copies[w]->mesh;
+            MeshData& m = moving_copies.get(w);
+            MeshData& f = self ? m : fixed_copies->get(w);
             ContactArray& contacts = scratch[w]->a;
             for (std::size_t i = b; i < e; ++i) {
                 mesh_set_pose(m, &poses[16 * i]);
@@ -269,7 +297,7 @@ PyObject* ray_hits(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         use.add(mesh);
         const unsigned workers = batch_workers(threads, n, kMinQueriesPerWorker);
         const WorkSplit split = work_split(n, workers, kMaxQueriesPerChunk);
-        auto copies = private_copies(mesh, workers);
+        WorkerCopies copies(mesh, workers);
 
         const Py_ssize_t rows = static_cast<Py_ssize_t>(n);
         void *hit_data, *t_data, *tri_data, *u_data, *v_data, *point_data, *normal_data;
@@ -292,7 +320,7 @@ PyObject* ray_hits(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         const double nan = std::numeric_limits<double>::quiet_NaN();
 
         const int rc = batch_run(split, workers, values[6], [&](unsigned w, std::size_t, std::size_t b, std::size_t e) {
-            MeshData& m = copies[w]->mesh;
+            MeshData& m = copies.get(w);
             for (std::size_t i = b; i < e; ++i) {
                 RayHit h{};
                 const bool found =
@@ -348,14 +376,14 @@ PyObject* sphere_contacts(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         use.add(mesh);
         const unsigned workers = batch_workers(threads, n, kMinQueriesPerWorker);
         const WorkSplit split = work_split(n, workers, kMaxQueriesPerChunk);
-        auto copies = private_copies(mesh, workers);
+        WorkerCopies copies(mesh, workers);
         ChunkRows chunks(split.chunks);
         std::vector<std::unique_ptr<ScopedDynArray<ContactData>>> scratch;
         for (unsigned w = 0; w < workers; ++w)
             scratch.push_back(std::make_unique<ScopedDynArray<ContactData>>(CONTACT_ARRAY_CAPACITY));
 
         const int rc = batch_run(split, workers, values[5], [&](unsigned w, std::size_t k, std::size_t b, std::size_t e) {
-            MeshData& m = copies[w]->mesh;
+            MeshData& m = copies.get(w);
             ContactArray& contacts = scratch[w]->a;
             for (std::size_t i = b; i < e; ++i) {
                 mesh_sphere_collision(m, vec3_of(centers.row(i)), radii.scalar(i), contacts,
@@ -393,14 +421,14 @@ PyObject* capsule_contacts(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         use.add(mesh);
         const unsigned workers = batch_workers(threads, n, kMinQueriesPerWorker);
         const WorkSplit split = work_split(n, workers, kMaxQueriesPerChunk);
-        auto copies = private_copies(mesh, workers);
+        WorkerCopies copies(mesh, workers);
         ChunkRows chunks(split.chunks);
         std::vector<std::unique_ptr<ScopedDynArray<ContactData>>> scratch;
         for (unsigned w = 0; w < workers; ++w)
             scratch.push_back(std::make_unique<ScopedDynArray<ContactData>>(CONTACT_ARRAY_CAPACITY));
 
         const int rc = batch_run(split, workers, values[6], [&](unsigned w, std::size_t k, std::size_t b, std::size_t e) {
-            MeshData& m = copies[w]->mesh;
+            MeshData& m = copies.get(w);
             ContactArray& contacts = scratch[w]->a;
             for (std::size_t i = b; i < e; ++i) {
                 CapsuleData capsule;

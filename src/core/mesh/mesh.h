@@ -91,8 +91,10 @@ void mesh_init_empty(MeshData& mesh);
 // The creators throw std::bad_alloc when a buffer or array cannot be made
 // (also for vertex or index counts whose byte size exceeds 32 bits); the
 // record is then left for destroy_mesh.
+// `hierarchy`, when given, is a finished hierarchy of the same triangles
+// to copy instead of building one (copies of a mesh's shape).
 void create_mesh_from_data(BufferManagerPair& pair, MeshData& mesh, const void* vertex_data, CUINT32 vertex_count,
-                           const void* index_data, CUINT32 index_count);
+                           const void* index_data, CUINT32 index_count, const MeshBvh* hierarchy = nullptr);
 void create_mesh_from_arrays(BufferManagerPair& pair, MeshData& mesh, const BufferArray& vertex_array,
                              const BufferArray& index_array);
 void clone_mesh(MeshData& source, BufferManagerPair& pair, MeshData& mesh);

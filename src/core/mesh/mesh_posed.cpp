@@ -35,4 +35,32 @@ void mesh_clone_posed(MeshData& source, BufferManagerPair& pair, MeshData& copy)
     mesh_boxes_written(copy);
 }
 
+bool mesh_shape_take(MeshData& source, MeshShape& shape) {
+    if (source.world_flags & MESH_BOXES_WRITTEN) return false;
+    if (source.vertices.stride != sizeof(Vec3) || source.indices.stride != sizeof(CUINT32)) return false;
+    if (lock_buffer_array(source.vertices, C_BUFFER_LOCK_READ) != 0) return false;
+    if (lock_buffer_array(source.indices, C_BUFFER_LOCK_READ) != 0) {
+        unlock_buffer_array(source.vertices);
+        return false;
+    }
+    shape.vertices = source.vertices.data;
+    shape.vertex_count = source.vertices.count;
+    shape.indices = source.indices.data;
+    shape.index_count = source.indices.count;
+    shape.hierarchy = &source.bvh;
+    std::memcpy(shape.transform, source.transform.m, sizeof shape.transform);
+    return true;
+}
+
+void mesh_shape_release(MeshData& source) {
+    unlock_buffer_array(source.vertices);
+    unlock_buffer_array(source.indices);
+}
+
+void mesh_copy_from_shape(const MeshShape& shape, BufferManagerPair& pair, MeshData& copy) {
+    create_mesh_from_data(pair, copy, shape.vertices, shape.vertex_count, shape.indices, shape.index_count,
+                          shape.hierarchy);
+    mesh_set_pose(copy, shape.transform);
+}
+
 }  // namespace colmesh
