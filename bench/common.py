@@ -178,25 +178,37 @@ class Timings:
         return float(np.median(self.times))
 
 
-def time_each(fn, items, warmup=3):
-    """Call fn(item) once per item and time every call on its own."""
+def time_each(fn, items, warmup=3, budget=None, least=20):
+    """Call fn(item) once per item and time every call on its own.
+
+    With a budget (seconds), stop once the timed calls have taken that long
+    and at least `least` items were done: slow rows then measure a prefix of
+    the items, fast rows all of them (len(results) says how many).
+    """
     for item in items[:warmup]:
         fn(item)
     perf = time.perf_counter
     times = np.empty(len(items))
     results = [None] * len(items)
+    spent = 0.0
+    done = len(items)
     enabled = gc.isenabled()
     gc.disable()
     try:
         for k, item in enumerate(items):
             t0 = perf()
             r = fn(item)
-            times[k] = perf() - t0
+            dt = perf() - t0
+            times[k] = dt
             results[k] = r
+            spent += dt
+            if budget is not None and spent > budget and k + 1 >= least:
+                done = k + 1
+                break
     finally:
         if enabled:
             gc.enable()
-    return Timings(times, results)
+    return Timings(times[:done], results[:done])
 
 
 def time_repeat(fn, reps, setup=None, warmup=1, per=1):
@@ -263,11 +275,13 @@ class Table:
     a row may name another base row (a colmesh variant) with vs=.
     """
 
-    def __init__(self, title, columns=("result",), notes=()):
+    def __init__(self, title, columns=("result",), notes=(), value=("median per call", None)):
         self.title = title
         self.columns = list(columns)
         self.notes = list(notes)
         self.rows = []
+        # The measured quantity: its column name and formatter (a time by default).
+        self.value_name, self.value_fmt = value[0], value[1] or fmt_time
 
     def add(self, name, timing, base=False, vs=None, **extra):
         median = timing.median if isinstance(timing, Timings) else timing
@@ -297,7 +311,7 @@ class Table:
 
     def markdown(self, seen=None):
         """The table as Markdown; notes already in seen (a set) are not repeated."""
-        head = ["implementation", "median per call", "peer / colmesh"] + self.columns
+        head = ["implementation", self.value_name, "peer / colmesh"] + self.columns
         out = ["### " + self.title, "",
                "| " + " | ".join(head) + " |",
                "|" + "|".join(["---"] + ["---:"] * 2 + ["---"] * len(self.columns)) + "|"]
@@ -307,7 +321,7 @@ class Table:
                 ratio = "1" if r["base"] and r["median"] is not None else "–"
             else:
                 ratio = fmt_ratio(r["median"] / base["median"])
-            cells = [r["name"], fmt_time(r["median"]), ratio]
+            cells = [r["name"], "–" if r["median"] is None else self.value_fmt(r["median"]), ratio]
             cells += [str(r["extra"].get(c, "")) for c in self.columns]
             out.append("| " + " | ".join(cells) + " |")
         notes = self.notes

@@ -4,6 +4,7 @@
     python bench/run.py --quick         reduced counts (a few minutes)
     python bench/run.py --only rays,plane
     python bench/run.py --out bench/RESULTS.md
+    python bench/run.py --core 3        pinned to one core (as taskset -c 3)
 
 Prints one table per workload as it finishes: the median time per call of
 colmesh and of each peer and the ratio peer / colmesh (above 1: colmesh is
@@ -16,7 +17,6 @@ import os
 import platform
 import sys
 import time
-import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -40,12 +40,7 @@ WORKLOADS = (workloads_build.WORKLOADS + workloads_meshmesh.WORKLOADS
 
 def import_colmesh():
     try:
-        with warnings.catch_warnings():
-            # The module warns when the interpreter is not the one it targets
-            # (3.9); the benchmarks run it on the default python3 on purpose.
-            warnings.filterwarnings("ignore", message="compiletime version",
-                                    category=RuntimeWarning)
-            import colmesh
+        import colmesh
         return colmesh, None
     except Exception as exc:
         return None, "%s: %s" % (type(exc).__name__, exc)
@@ -71,6 +66,10 @@ def header(ctx, started):
                  % fmt_time(timer_overhead()))
     lines.append("- single-threaded calls unless a row says batch or threads; colmesh uses threads "
                  "only where a row says threads=.")
+    if hasattr(os, "sched_getaffinity"):
+        cores = sorted(os.sched_getaffinity(0))
+        lines.append("- cores the run may use: %s" % (
+            ", ".join(map(str, cores)) if len(cores) <= 4 else "%d of them" % len(cores)))
     if hasattr(os, "getloadavg"):
         lines.append("- load average (1 min) at start %.2f, now %.2f: other work on the machine "
                      "adds noise" % (ctx.load_at_start, os.getloadavg()[0]))
@@ -87,7 +86,12 @@ def main(argv=None):
     ap.add_argument("--only", help="comma-separated workload names (see --list)")
     ap.add_argument("--list", action="store_true", help="list the workloads and exit")
     ap.add_argument("--seed", type=int, default=20240611)
+    ap.add_argument("--core", type=int,
+                    help="pin the run (and the processes it starts) to this core; the same as "
+                         "starting it under taskset -c CORE")
     args = ap.parse_args(argv)
+    if args.core is not None:
+        os.sched_setaffinity(0, {args.core})
 
     names = [n for n, _ in WORKLOADS]
     if args.list:

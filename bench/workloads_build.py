@@ -1,4 +1,9 @@
-"""Building a mesh's query structure, and moving a mesh to a new pose."""
+"""Building a mesh's query structure, its memory, and moving a mesh to a new pose."""
+import json
+import os
+import subprocess
+import sys
+
 import numpy as np
 
 from common import Table, time_repeat, time_each, random_rotations, matrix4
@@ -68,24 +73,32 @@ def construction(ctx):
 
 def transform(ctx):
     cm = ctx.cm
+    count = 200 if ctx.quick else 2000
+    budget = 1.0 if ctx.quick else 3.0
     for mesh_name in MESHES:
         v, i = ctx.mesh(mesh_name)
-        big = mesh_name == "big"
-        count = (5 if big else 200) if ctx.quick else (30 if big else 2000)
         rng = ctx.rng(600 + MESHES.index(mesh_name))
         rots = random_rotations(rng, count)
         trans = rng.normal(size=(count, 3))
         mats = [matrix4(r, tv) for r, tv in zip(rots, trans)]
         mats32 = [np.ascontiguousarray(m, dtype=np.float32) for m in mats]
-        t = Table("transform: %s, %d random poses" % (ctx.mesh_label(mesh_name), count),
-                  ["work per call"],
-                  ["Every call sets a new pose (no two consecutive matrices are equal)."])
+        t = Table("transform: %s, up to %s random poses" % (ctx.mesh_label(mesh_name),
+                                                           format(count, ",")),
+                  ["work per call", "poses timed"],
+                  ["Every call sets a new pose (no two consecutive matrices are equal); nothing "
+                   "is queried between the calls.",
+                   "A row stops after about %g s of timed calls (at least 20 poses); "
+                   "'poses timed' says how many it measured." % budget])
+
+        def timed(r):
+            return "%s" % format(len(r.results), ",")
 
         def run_cm():
             mesh = cm.TriMesh(v, i)
-            return time_each(mesh.transform, mats32)
+            return time_each(mesh.transform, mats32, budget=budget)
         ctx.run(t, "colmesh TriMesh.transform", run_cm, needs=("colmesh",), base=True,
-                summary=lambda r: {"work per call": "all vertices, triangle boxes, box sort"})
+                summary=lambda r: {"work per call": "sets the pose",
+                                   "poses timed": timed(r)})
 
         vv = np.ascontiguousarray(v, dtype=np.float32)
 
@@ -93,25 +106,85 @@ def transform(ctx):
             out = vv @ m[:3, :3].T
             out += m[:3, 3]
             return out
-        ctx.run(t, "NumPy v @ R.T + t (float32)", lambda: time_each(np_one, mats32),
-                summary=lambda r: {"work per call": "all vertices only"})
+        ctx.run(t, "NumPy v @ R.T + t (float32)",
+                lambda: time_each(np_one, mats32, budget=budget),
+                summary=lambda r: {"work per call": "all vertices only", "poses timed": timed(r)})
 
         def fcl_run():
             fcl = ctx.peers.get("python-fcl")
             obj = fcl.CollisionObject(fcl_model(fcl, v, i), fcl.Transform())
             tfs = [fcl_transform(fcl, m) for m in mats]
-            return time_each(obj.setTransform, tfs)
+            return time_each(obj.setTransform, tfs, budget=budget)
         ctx.run(t, "python-fcl CollisionObject.setTransform", fcl_run, needs=("python-fcl",),
-                summary=lambda r: {"work per call": "stores the pose"})
+                summary=lambda r: {"work per call": "stores the pose", "poses timed": timed(r)})
 
         def coal_run():
             coal = ctx.peers.get("coal")
             obj = coal.CollisionObject(coal_model(coal, v, i), coal.Transform3s())
             tfs = [coal_transform(coal, m) for m in mats]
-            return time_each(obj.setTransform, tfs)
+            return time_each(obj.setTransform, tfs, budget=budget)
         ctx.run(t, "coal CollisionObject.setTransform", coal_run, needs=("coal",),
-                summary=lambda r: {"work per call": "stores the pose"})
+                summary=lambda r: {"work per call": "stores the pose", "poses timed": timed(r)})
         ctx.add(t)
 
 
-WORKLOADS = [("construction", construction), ("transform", transform)]
+PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "memory_probe.py")
+
+
+def _probe(lib, mesh, copies, cells=()):
+    """Runs memory_probe.py in a fresh process (same interpreter and paths)."""
+    cmd = [sys.executable, PROBE, lib, mesh, str(copies)] + [str(c) for c in cells]
+    done = subprocess.run(cmd, capture_output=True, text=True, check=False)
+    if done.returncode != 0:
+        raise RuntimeError((done.stderr.strip().splitlines() or ["failed"])[-1])
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def memory(ctx):
+    cells = ctx.big_cells
+    cases = (("dragon_res3", 5, ()), ("field", 1, cells))
+    for mesh, copies, c in cases:
+        tris = 2 * c[0] * c[1] if c else len(ctx.mesh(mesh)[1]) // 3
+        label = ("height field (%s triangles)" % format(tris, ",")) if c else ctx.mesh_label(mesh)
+        t = Table("memory per triangle: %s, %d object%s kept alive" % (label, copies,
+                                                                     "" if copies == 1 else "s"),
+                  ["resident per triangle"],
+                  ["Each library runs in a fresh process (bench/memory_probe.py): inputs are "
+                   "prepared in its own form and one object is built, then the objects are built "
+                   "and kept; the growth over that build is divided by the triangles.",
+                   "heap: glibc's bytes in use (mallinfo2), everything allocated through malloc "
+                   "and operator new, touched or not; resident: growth of the resident set "
+                   "(pages touched, also memory mapped outside malloc, as embree does).",
+                   "colmesh 'after use': each mesh moved, its bounds read (all world data) and "
+                   "queried once (a sphere and a ray), then measured again.",
+                   "fcl / coal: BVHModel with OBBRSS nodes + CollisionObject (float64 vertices "
+                   "copied into the model); Open3D: RaycastingScene with its embree BVH built."],
+                  value=("heap per triangle", lambda b: "%.0f B" % b))
+
+        def add(name, result, key, base=False):
+            t.add(name, result[key], base=base,
+                  **{"resident per triangle": "%.0f B" % result[key.replace("heap", "rss")]})
+
+        if ctx.have("colmesh"):
+            try:
+                r = _probe("colmesh", mesh, copies, c)
+                add("colmesh TriMesh", r, "heap", base=True)
+                add("colmesh TriMesh, after use", r, "heap used")
+            except Exception as exc:
+                t.fail("colmesh TriMesh", exc)
+        else:
+            ctx.run(t, "colmesh TriMesh", None, needs=("colmesh",), base=True)
+        for peer, name in (("python-fcl", "python-fcl BVHModel + CollisionObject"),
+                           ("coal", "coal BVHModelOBBRSS + CollisionObject"),
+                           ("open3d", "Open3D RaycastingScene")):
+            if not ctx.have(peer):
+                ctx.run(t, name, None, needs=(peer,))
+                continue
+            try:
+                add(name, _probe(peer, mesh, copies, c), "heap")
+            except Exception as exc:
+                t.fail(name, exc)
+        ctx.add(t)
+
+
+WORKLOADS = [("construction", construction), ("memory", memory), ("transform", transform)]

@@ -1,7 +1,8 @@
 """Mesh–mesh collision: fixed pairs and a sweep of random poses."""
 import numpy as np
 
-from common import Table, time_repeat, time_each, diagonal, rotation_about, random_rotations, matrix4
+from common import (Table, time_repeat, time_each, diagonal, rotation_about, random_rotations,
+                    matrix4, height_field, surface_samples, fmt_ratio, mean_edge)
 from peers import ALL_CONTACTS, bvh_object, collide_fn, transform_of
 
 LIBS = (("python-fcl", "fcl"), ("coal", "coal"))
@@ -12,9 +13,9 @@ NOTE_CONTACTS = (
     "(the least deep one), so the counts differ by design.")
 NOTE_OFF = ("'contacts off' asks fcl/coal for the colliding triangle pairs only (enable_contact "
             "false): no contact points or normals; colmesh has no such mode.")
-NOTE_POSE = ("colmesh keeps the mesh pose in the mesh: transform() re-transforms every vertex and "
-             "rebuilds the triangle boxes; fcl/coal only store the pose and test the BVHs under the "
-             "relative transform. The timed call is transform + collision for all of them.")
+NOTE_POSE = ("colmesh keeps the pose in the mesh (TriMesh.transform); fcl/coal keep it in the "
+             "CollisionObject (setTransform) and test their BVHs under the relative transform. The "
+             "timed call is setting the pose + the query for all of them.")
 
 
 def _pair_tables(ctx, label, va, ia, vb, ib, m4b, reps):
@@ -135,4 +136,119 @@ def pose_sweep(ctx):
         ctx.add(t)
 
 
-WORKLOADS = [("mesh_mesh", mesh_mesh), ("pose_sweep", pose_sweep)]
+def _fields(ctx):
+    """Height fields of the same extent and surface at three resolutions."""
+    cells = ((96, 48), (224, 112), ctx.big_cells) if ctx.quick else \
+        ((192, 96), (448, 224), ctx.big_cells)
+    out = []
+    for c in cells:
+        name = "big" if c == ctx.big_cells else "field %dx%d" % c
+        if name not in ctx._meshes:
+            ctx._meshes[name] = height_field(*c)
+        out.append(ctx._meshes[name])
+    return out
+
+
+def pose_scaling(ctx):
+    """Per-pose cost against the mesh size: a height field moved to a random
+    pose, then one query: its first contact with a small fixed mesh, or a
+    sphere's contacts."""
+    cm = ctx.cm
+    fields = _fields(ctx)
+    n = ctx.n_poses
+    budget = 1.0 if ctx.quick else 3.0
+    # The bunny, 0.1 across, centred on the origin; the sphere at the origin.
+    vb, ib = ctx.mesh("bunny")
+    cb = 0.5 * (vb.min(axis=0).astype(np.float64) + vb.max(axis=0))
+    probe = ((vb - cb) * (0.1 / diagonal(vb))).astype(np.float32)
+    rots = random_rotations(ctx.rng(21), n)
+    queries = (("first contact with a bunny 0.1 across (first_only)", "mesh"),
+               ("contacts of a sphere of radius 2 mean edges (all contacts)", "sphere"))
+    built = {}  # (library, triangles) -> the field's CollisionObject and model, built once
+    for title, kind in queries:
+        t = Table("per-pose cost against mesh size: height field (2 x 1) moved to %s random poses, "
+                  "then %s" % (format(n, ","), title),
+                  ["triangles", "touching poses", "contacts (mean)", "× smallest"],
+                  ["Timed call: set the field's pose, then one query. Each pose puts a random "
+                   "point of the field's surface at the origin (for the sphere: within one "
+                   "radius of it along the normal), so nearly every pose touches.",
+                   "'× smallest' is the row's time over the same library's time on the smallest "
+                   "field: 1 means the cost does not grow with the mesh. The ratio column compares "
+                   "each peer with colmesh on the same field.",
+                   "fcl / coal: setTransform on the field's CollisionObject, then collide with "
+                   "contacts on (num_max_contacts 1 for the first contact, all for the sphere).",
+                   "A row stops after about %g s of timed calls (at least 20 poses)." % budget])
+        smallest = {}
+        for (v, i) in fields:
+            tris = len(i) // 3
+            label = format(tris, ",")
+            rng = ctx.rng(22 + tris % 1000)
+            radius = float(np.float32(2.0 * mean_edge(v, i)))
+            p, nrm = surface_samples(rng, v, i, n)
+            if kind == "sphere":
+                p = p + nrm * rng.uniform(-1.0, 1.0, size=(n, 1)) * radius
+            poses = [matrix4(r, -(r @ q)) for r, q in zip(rots, p)]
+            poses32 = [np.ascontiguousarray(m, dtype=np.float32) for m in poses]
+
+            def summ(r, tris=tris):
+                counts = np.asarray(r.results)
+                return {"triangles": format(tris, ","),
+                        "touching poses": "%d / %d" % ((counts > 0).sum(), len(counts)),
+                        "contacts (mean)": "%.1f" % counts.mean()}
+
+            def run_cm(v=v, i=i, radius=radius):
+                field = cm.TriMesh(v, i)
+                tr = field.transform
+                if kind == "mesh":
+                    other = cm.TriMesh(probe, ib)
+                    coll = cm.trimesh_trimesh_collision
+
+                    def one(m):
+                        tr(m)
+                        return len(coll(field, other, True))
+                else:
+                    coll = cm.trimesh_sphere_collision
+
+                    def one(m):
+                        tr(m)
+                        return len(coll(field, (0.0, 0.0, 0.0), radius))
+                return time_each(one, poses32, budget=budget)
+            name = "colmesh, %s triangles" % label
+            r = ctx.run(t, name, run_cm, needs=("colmesh",), base=not smallest,
+                        vs=name if smallest else None, summary=summ)
+            base_name = name
+            smallest.setdefault("colmesh", r)
+
+            for peer, lib_name in LIBS:
+                row = "%s, %s triangles" % (lib_name, label)
+                if not ctx.have(peer):
+                    ctx.run(t, row, None, needs=(peer,), vs=base_name)
+                    continue
+                lib = ctx.peers.get(peer)
+                if (lib_name, tris) not in built:
+                    built[(lib_name, tris)] = bvh_object(lib, lib_name, v, i)
+                of = built[(lib_name, tris)][0]
+                if kind == "mesh":
+                    oo, _mo = bvh_object(lib, lib_name, probe, ib)
+                    f = collide_fn(lib, lib_name, True, 1)
+                else:
+                    oo = lib.CollisionObject(lib.Sphere(radius))
+                    f = collide_fn(lib, lib_name, True, ALL_CONTACTS)
+                tfs = [transform_of(lib, lib_name, m) for m in poses]
+
+                def one(tf, f=f, set_tf=of.setTransform, oo=oo, of=of):
+                    set_tf(tf)
+                    return f(of, oo)
+                r = ctx.run(t, row, lambda one=one: time_each(one, tfs, budget=budget),
+                            needs=(peer,), vs=base_name, summary=summ)
+                smallest.setdefault(lib_name, r)
+        for row in t.rows:
+            lib_name = row["name"].split(",")[0]
+            first = smallest.get(lib_name)
+            if first is not None and row["median"] is not None:
+                row["extra"]["× smallest"] = fmt_ratio(row["median"] / first.median)
+        ctx.add(t)
+
+
+WORKLOADS = [("mesh_mesh", mesh_mesh), ("pose_sweep", pose_sweep),
+             ("pose_scaling", pose_scaling)]

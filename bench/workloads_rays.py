@@ -1,7 +1,7 @@
 """Ray queries: first hit and closest hit, one ray per call (and batches)."""
 import numpy as np
 
-from common import Table, time_each, time_repeat, diagonal
+from common import Table, time_each, time_repeat, diagonal, random_rotations, matrix4
 
 MESHES = ("dragon_res3", "big")
 
@@ -11,9 +11,12 @@ NOTES = [
     "surface met is nearly always a front face and the hit counts should agree closely.",
     "tmax reaches past the far side of the mesh, so the peers' unbounded rays (trimesh) answer the "
     "same question; Open3D's test_occlusions gets tfar = tmax.",
+    "The posed row moves the mesh once (a rotation and a shift) and the rays with it, so it asks "
+    "the same questions of a mesh that is not at the identity.",
     "Per-call rows pass one ray per call; the rays are prepared in each library's form before "
     "timing (tuples for colmesh, (1, 3) arrays for trimesh, (1, 6) tensors for Open3D). Batch rows "
-    "pass all rays in one call and report the time per ray; Open3D may use every core there.",
+    "pass all rays in one call and report the time per ray; Open3D may use every core the run "
+    "may use.",
 ]
 
 
@@ -74,6 +77,10 @@ def rays(ctx):
         all_rays = o3d.core.Tensor(packed) if o3d else None
         reps = 3 if ctx.quick else 10
         closest = {}
+        rot = random_rotations(ctx.rng(450 + MESHES.index(mesh_name)), 1)[0]
+        pose = matrix4(rot, (0.3, -0.2, 0.1))
+        posed_items = [(k, tuple(map(float, rot @ o + pose[:3, 3])), tuple(map(float, rot @ d)))
+                       for k, (o, d) in enumerate(zip(org64, dirs64))]
 
         for mode in ("first hit", "closest hit"):
             first = mode == "first hit"
@@ -103,6 +110,16 @@ def rays(ctx):
                     closest["colmesh"] = [None if c is None else int(c.feature1) for c in out]
                 return r
             ctx.run(t, "colmesh", run_cm, needs=("colmesh",), base=True, summary=hits)
+
+            def run_posed(first=first):
+                # The mesh moved once, the rays moved with it: the same hits.
+                mesh = cm.TriMesh(v, i)
+                mesh.transform(np.ascontiguousarray(pose, dtype=np.float32))
+                f = cm.trimesh_ray_collision if first else cm.trimesh_ray_closest_collision
+                return time_each(lambda item: f(mesh, item[1], item[2], tmax) is not None,
+                                 posed_items)
+            ctx.run(t, "colmesh, mesh and rays moved to a pose", run_posed, needs=("colmesh",),
+                    vs="colmesh", summary=hits)
 
             # trimesh with embree: one ray per call, then the batch call.
             if tmesh is not None:

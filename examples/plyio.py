@@ -3,8 +3,10 @@
 Returns (vertices float32 (n, 3), indices int32 flat) ready for TriMesh.
 """
 import os
+from typing import List, Optional, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 
@@ -14,14 +16,18 @@ _TYPES = {"char": "i1", "uchar": "u1", "short": "<i2", "ushort": "<u2", "int": "
           "float32": "<f4", "float64": "<f8"}
 
 
-def read_ply(path):
+# A property's type: one dtype, or (count dtype, item dtype) for a list.
+_PropType = Union[str, Tuple[str, str]]
+
+
+def read_ply(path: str) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.int32]]:
     """Read a binary little-endian PLY whose faces are all triangles."""
     if not os.path.isabs(path) and not os.path.exists(path):
         path = os.path.join(DATA_DIR, path)
     with open(path, "rb") as f:
         if f.readline().strip() != b"ply":
             raise ValueError("%s: not a PLY file" % path)
-        elements = []  # (name, count, [(prop name, dtype or (count dtype, item dtype))])
+        elements: List[Tuple[str, int, List[Tuple[str, _PropType]]]] = []
         while True:
             line = f.readline()
             if not line:
@@ -42,7 +48,8 @@ def read_ply(path):
             elif words[0] == "end_header":
                 break
         body = f.read()
-    vertices = indices = None
+    vertices: Optional[npt.NDArray[np.float32]] = None
+    indices: Optional[npt.NDArray[np.int32]] = None
     offset = 0
     for name, count, props in elements:
         if all(not isinstance(t, tuple) for _, t in props):
@@ -52,7 +59,9 @@ def read_ply(path):
             if name == "vertex":
                 vertices = np.stack([rec["x"], rec["y"], rec["z"]], axis=1).astype(np.float32)
         elif name == "face" and len(props) == 1:
-            count_t, item_t = props[0][1]
+            list_type = props[0][1]
+            assert isinstance(list_type, tuple)
+            count_t, item_t = list_type
             # Triangles only: every record is one count byte plus three items.
             dt = np.dtype([("n", count_t), ("v", item_t, (3,))])
             rec = np.frombuffer(body, dtype=dt, count=count, offset=offset)
@@ -62,4 +71,6 @@ def read_ply(path):
             indices = rec["v"].astype(np.int32).reshape(-1)
         else:
             raise ValueError("%s: unsupported element %s" % (path, name))
+    if vertices is None or indices is None:
+        raise ValueError("%s: no vertex or no face element" % path)
     return vertices, indices

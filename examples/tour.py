@@ -6,28 +6,35 @@ with colmesh installed: `python tour.py [--no-plot]`.
 import math
 import sys
 import time
+from typing import Any, Callable, Dict, List, Sequence, Tuple, TypeVar
 
 import numpy as np
+import numpy.typing as npt
 
 import colmesh
 from plyio import read_ply
 
 
-def heading(text):
+T = TypeVar("T")
+Floats = npt.NDArray[np.float64]
+
+
+def heading(text: str) -> None:
     print()
     print(text)
     print("-" * len(text))
 
 
-def timed(fn, repeat=20):
-    fn()
+def timed(fn: Callable[[], T], repeat: int = 20) -> Tuple[T, float]:
+    result = fn()
     t0 = time.perf_counter()
     for _ in range(repeat):
         result = fn()
     return result, (time.perf_counter() - t0) / repeat
 
 
-def pose(rx=0.0, ry=0.0, rz=0.0, t=(0.0, 0.0, 0.0)):
+def pose(rx: float = 0.0, ry: float = 0.0, rz: float = 0.0,
+         t: Tuple[float, float, float] = (0.0, 0.0, 0.0)) -> npt.NDArray[np.float32]:
     """4 x 4 rigid transform: rotations about x, y, z (radians), then a translation."""
     cx, sx, cy, sy, cz, sz = math.cos(rx), math.sin(rx), math.cos(ry), math.sin(ry), math.cos(rz), math.sin(rz)
     rot_x = np.array([[1, 0, 0], [0, cx, -sx], [0, sx, cx]])
@@ -39,7 +46,7 @@ def pose(rx=0.0, ry=0.0, rz=0.0, t=(0.0, 0.0, 0.0)):
     return m
 
 
-def box_sets():
+def box_sets() -> None:
     heading("Box sets")
     a = colmesh.AABBSet(3)
     b = colmesh.AABBSet(2)
@@ -57,7 +64,7 @@ def box_sets():
     print("after widening a[2] through a view, bound of a:", a.global_bounds)
 
 
-def meshes():
+def meshes() -> Tuple[colmesh.TriMesh, colmesh.TriMesh, colmesh.TriMesh]:
     heading("Meshes")
     bunny = colmesh.TriMesh(*read_ply("bunny.ply"))
     teapot = colmesh.TriMesh(*read_ply("teapot.ply"))
@@ -65,7 +72,11 @@ def meshes():
     for name, mesh in (("bunny", bunny), ("teapot", teapot), ("dragon_res3", dragon)):
         print("%-12s %6d triangles, bounds %s" % (name, mesh.triangle_count, mesh.bounds))
     m = pose(rz=math.pi / 2, t=(1.0, 2.0, 3.0))
-    _, dt = timed(lambda: (bunny.transform(m), bunny.transform(np.eye(4, dtype=np.float32))))
+    def move_and_back() -> None:
+        bunny.transform(m)
+        bunny.transform(np.eye(4, dtype=np.float32))
+
+    _, dt = timed(move_and_back)
     print("bunny: two transforms (move and back) take %.1f us" % (dt * 1e6))
     bunny.transform(m)
     print("bunny moved by a quarter turn and (1, 2, 3): bounds %s" % bunny.bounds)
@@ -75,7 +86,7 @@ def meshes():
     return bunny, teapot, dragon
 
 
-def contacts(bunny):
+def contacts(bunny: colmesh.TriMesh) -> Tuple[colmesh.TriMesh, List[colmesh.Contact]]:
     heading("Mesh-mesh contacts")
     other = bunny.clone()
     other.transform(pose(ry=0.4, t=(1.5, 0.3, 0.0)))
@@ -91,7 +102,7 @@ def contacts(bunny):
     return other, found
 
 
-def shapes(dragon):
+def shapes(dragon: colmesh.TriMesh) -> None:
     heading("Sphere, capsule and plane against the dragon")
     lo = np.array(dragon.bounds.bounds[0::2])
     hi = np.array(dragon.bounds.bounds[1::2])
@@ -100,17 +111,17 @@ def shapes(dragon):
     print("sphere r=0.03 at the centre of the bound: %d contacts (%.1f us)" % (len(sphere), dt * 1e6))
     if sphere:
         print("  e.g.", sphere[0])
-    p1 = centre - (0.08, 0, 0)
-    p2 = centre + (0.08, 0, 0)
+    p1 = centre - np.array([0.08, 0, 0])
+    p2 = centre + np.array([0.08, 0, 0])
     capsule, dt = timed(lambda: colmesh.trimesh_capsule_collision(dragon, p1, p2, 0.01))
     print("capsule along x through the centre: %d contacts (%.1f us)" % (len(capsule), dt * 1e6))
-    ground = lo[1] + 0.01
+    ground = float(lo[1]) + 0.01
     plane, dt = timed(lambda: colmesh.trimesh_plane_collision(dragon, (0, 1, 0, ground)))
     print("plane y = %.4f: %d vertices behind it, deepest %.4f (%.1f us)"
-          % (ground, len(plane), max(p for _, p in plane) if plane else 0.0, dt * 1e6))
+          % (ground, len(plane), max(float(p) for _, p in plane) if plane else 0.0, dt * 1e6))
 
 
-def rays(dragon):
+def rays(dragon: colmesh.TriMesh) -> None:
     heading("Rays")
     lo = np.array(dragon.bounds.bounds[0::2])
     hi = np.array(dragon.bounds.bounds[1::2])
@@ -126,11 +137,11 @@ def rays(dragon):
           colmesh.trimesh_ray_closest_collision(dragon, (origin[0], origin[1], lo[2] - 0.1), (0, 0, 1), 0.05))
 
 
-def decimation():
+def decimation() -> Tuple[colmesh.TriMesh, colmesh.TriMesh]:
     heading("Decimation")
     v, i = read_ply("dragon_res4.ply")
     dragon = colmesh.TriMesh(v, i)
-    results = {}
+    results: Dict[float, colmesh.TriMesh] = {}
     for fraction in (0.5, 0.1):
         target = int(dragon.triangle_count * fraction)
         t0 = time.perf_counter()
@@ -144,13 +155,13 @@ def decimation():
     return dragon, results[0.1]
 
 
-def mesh_arrays(mesh):
+def mesh_arrays(mesh: colmesh.TriMesh) -> Floats:
     """Triangles of a mesh in plot axes: the scans are y-up, the plot is z-up."""
     tris = np.array([mesh.triangle(k) for k in range(mesh.triangle_count)], dtype=np.float64)
     return tris[:, :, [0, 2, 1]]
 
 
-def shaded(tris, rgb):
+def shaded(tris: Floats, rgb: Tuple[float, float, float]) -> Floats:
     """Face colours lit from the viewer's upper left."""
     n = np.cross(tris[:, 1] - tris[:, 0], tris[:, 2] - tris[:, 0])
     n /= np.maximum(np.linalg.norm(n, axis=1, keepdims=True), 1e-30)
@@ -160,7 +171,7 @@ def shaded(tris, rgb):
     return np.clip(np.outer(k, rgb), 0, 1)
 
 
-def set_limits(ax, tris_list):
+def set_limits(ax: Any, tris_list: Sequence[Floats]) -> None:
     pts = np.concatenate([t.reshape(-1, 3) for t in tris_list])
     lo, hi = pts.min(axis=0), pts.max(axis=0)
     centre, half = (lo + hi) / 2, (hi - lo).max() / 2
@@ -169,7 +180,8 @@ def set_limits(ax, tris_list):
     ax.set_zlim(centre[2] - half, centre[2] + half)
 
 
-def picture(bunny, other, found, dragon, small, path="tour.png"):
+def picture(bunny: colmesh.TriMesh, other: colmesh.TriMesh, found: List[colmesh.Contact],
+            dragon: colmesh.TriMesh, small: colmesh.TriMesh, path: str = "tour.png") -> None:
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -178,7 +190,7 @@ def picture(bunny, other, found, dragon, small, path="tour.png"):
     fig = plt.figure(figsize=(15, 5.4))
 
     ax = fig.add_subplot(1, 3, 1, projection="3d")
-    both = []
+    both: List[Floats] = []
     for mesh, rgb in ((bunny, (0.55, 0.7, 0.88)), (other, (0.9, 0.72, 0.45))):
         tris = mesh_arrays(mesh)
         both.append(tris)
@@ -208,7 +220,7 @@ def picture(bunny, other, found, dragon, small, path="tour.png"):
     print("picture written to", path)
 
 
-def main(argv):
+def main(argv: List[str]) -> None:
     print("colmesh tour on real meshes (Stanford bunny and dragon, Utah teapot)")
     box_sets()
     bunny, teapot, dragon3 = meshes()

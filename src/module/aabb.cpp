@@ -21,6 +21,7 @@ AABBObject* as_aabb(PyObject* self) { return reinterpret_cast<AABBObject*>(self)
 // Docstrings.
 
 constexpr const char kClassDoc[] =
+    COLMESH_SIGNATURE("AABB(min_x, max_x, min_y, max_y, min_z, max_z)")
     "Represents an axis-aligned bounding boxes (AABB). If the AABB is returned by\n"
     "    an AABBSet, the AABB still \"belongs to\" to that AABBSet, so modifying it will \n"
     "    alter the AABBSet; make a copy of it if you wish to modify it seperately.\n"
@@ -42,6 +43,7 @@ constexpr const char kBoundsDoc[] =
     "Gets and Sets Bounds of the AABB as a tuple (min_x, max_x, min_y, max_y, min_z, max_z)";
 
 constexpr const char kIntersectsDoc[] =
+    COLMESH_SIGNATURE("intersects($self, aabb, /)")
     "Checks if the AABB intersects with a given AABB.\n"
     "\n"
     "        :param aabb: bounding box\n"
@@ -50,6 +52,7 @@ constexpr const char kIntersectsDoc[] =
     "        :rtype: bool";
 
 constexpr const char kIntersectionDoc[] =
+    COLMESH_SIGNATURE("intersection($self, aabb, /)")
     "Finds intersection between the AABB and a given AABB. The resulting \n"
     "        intersection will an invalid bounding box (i.e minimum will be greater \n"
     "        than maximum in the non-overlapping axis) if both boxes do not intersect.\n"
@@ -60,12 +63,14 @@ constexpr const char kIntersectionDoc[] =
     "        :rtype: AABB";
 
 constexpr const char kMergeDoc[] =
+    COLMESH_SIGNATURE("merge($self, aabb, /)")
     "Merge the AABB with a given AABB.\n"
     "\n"
     "        :param aabb: bounding box\n"
     "        :type aabb: AABB";
 
 constexpr const char kCloneDoc[] =
+    COLMESH_SIGNATURE("clone($self, /)")
     "clones the AABB.\n"
     "\n"
     "        :return: AABB clone\n"
@@ -419,7 +424,7 @@ PyMethodDef aabb_methods[] = {
     {"intersection", as_cfunction<aabb_intersection>(), METH_O, kIntersectionDoc},
     {"merge", as_cfunction<aabb_merge>(), METH_O, kMergeDoc},
     {"clone", as_cfunction<aabb_clone>(), METH_NOARGS, kCloneDoc},
-    {"_id", as_cfunction<aabb_id>(), METH_NOARGS, nullptr},
+    {"_id", as_cfunction<aabb_id>(), METH_NOARGS, COLMESH_SIGNATURE("_id($self, /)")},
     {nullptr, nullptr, 0, nullptr},
 };
 

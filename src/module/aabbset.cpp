@@ -31,6 +31,7 @@ AABBSetObject* as_set(PyObject* self) { return reinterpret_cast<AABBSetObject*>(
 constexpr const char kRangeMessage[] = "AABBSet index out of range";
 
 constexpr const char kClassDoc[] =
+    COLMESH_SIGNATURE("AABBSet(count, flag=None)")
     "Represents a collection of axis-aligned bounding boxes (AABBs)\n"
     "\n"
     "    :param count: number of bounding box\n"
@@ -43,6 +44,7 @@ constexpr const char kGlobalBoundsDoc[] =
     "        :rtype: AABB";
 
 constexpr const char kFindIntersectionsDoc[] =
+    COLMESH_SIGNATURE("find_intersections($self, aabb_set, /)")
     "Finds all intersections between this AABBs of this \n"
     "        AABBSet and those of another.\n"
     "\n"
@@ -175,6 +177,20 @@ PyObject* aabbset_global_bounds(PyObject* self, void*) {
                  });
 }
 
+// "<colmesh.AABBSet: 3 boxes, bounds (min_x, max_x, ...)>" with the stored
+// global bound, as global_bounds gives it.
+PyObject* aabbset_repr(PyObject* self) {
+    return guard("colmesh.AABBSet.__repr__", [&]() -> PyObject* {
+        Ref box = Ref::steal(aabbset_global_bounds(self, nullptr));
+        if (!box) return nullptr;
+        Ref bounds = Ref::steal(PyObject_GetAttrString(box.get(), "bounds"));
+        if (!bounds) return nullptr;
+        const unsigned long count = as_set(self)->record.count;
+        return PyUnicode_FromFormat("<%s: %lu box%s, bounds %R>", Py_TYPE(self)->tp_name, count,
+                                    count == 1 ? "" : "es", bounds.get());
+    });
+}
+
 PyObject* aabbset_find_intersections(PyObject* self, PyObject* other) {
     return guard("colmesh.AABBSet.find_intersections", [&]() -> Ref {
         if (require_instance(other, aabbset_type(), "aabb_set") < 0) return Ref();
@@ -215,7 +231,7 @@ PyCFunction as_cfunction() {
 
 PyMethodDef aabbset_methods[] = {
     {"find_intersections", as_cfunction<aabbset_find_intersections>(), METH_O, kFindIntersectionsDoc},
-    {"_id", as_cfunction<aabbset_id>(), METH_NOARGS, nullptr},
+    {"_id", as_cfunction<aabbset_id>(), METH_NOARGS, COLMESH_SIGNATURE("_id($self, /)")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -233,6 +249,7 @@ PyType_Slot aabbset_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(aabbset_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(aabbset_dealloc)},
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_repr, reinterpret_cast<void*>(aabbset_repr)},
     {Py_tp_methods, aabbset_methods},
     {Py_tp_getset, aabbset_getset},
     {Py_tp_members, aabbset_members},

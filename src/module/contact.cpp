@@ -74,9 +74,10 @@ PyCFunction as_cfunction() {
 }
 
 PyMethodDef contact_method_defs[] = {
-    {"__init__", as_cfunction<contact_init>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__str__", as_cfunction<contact_str>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__repr__", as_cfunction<contact_repr>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"__init__", as_cfunction<contact_init>(), METH_FASTCALL | METH_KEYWORDS,
+     COLMESH_SIGNATURE("__init__(self, point, normal, depth, feature1, feature2)")},
+    {"__str__", as_cfunction<contact_str>(), METH_FASTCALL | METH_KEYWORDS, COLMESH_SIGNATURE("__str__(self)")},
+    {"__repr__", as_cfunction<contact_repr>(), METH_FASTCALL | METH_KEYWORDS, COLMESH_SIGNATURE("__repr__(self)")},
 };
 
 // A built-in function that binds as a method of the plain class `cls`.
@@ -88,6 +89,93 @@ Ref class_method(PyMethodDef* def, PyObject* cls) {
     Ref function = Ref::steal(PyCFunction_NewEx(def, cls, module_name.get()));
     if (!function) return Ref();
     return Ref::steal(PyInstanceMethod_New(function.get()));
+}
+
+// ---------------------------------------------------------------------------
+// inspect.signature(Contact). Before 3.13, inspect reads the signature of a
+// class made by type(...) neither from a built-in __init__ nor from the
+// class docstring, so the class carries a __signature__ descriptor. On the
+// class itself it answers with __init__'s own signature minus `self`, made
+// on first use (inspect is imported then, not when colmesh is); on
+// subclasses, which may define their own __init__, it answers None, which
+// tells inspect to look further as usual.
+
+struct SignatureDescriptor {
+    PyObject_HEAD
+    PyObject* signature;  // owned, null until first computed
+};
+
+PyObject* class_signature(PyObject* cls) {
+    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+    if (!inspect) return nullptr;
+    Ref init = Ref::steal(PyObject_GetAttrString(cls, "__init__"));
+    if (!init) return nullptr;
+    Ref full = Ref::steal(PyObject_CallMethod(inspect.get(), "signature", "O", init.get()));
+    if (!full) return nullptr;
+    Ref parameters = Ref::steal(PyObject_GetAttrString(full.get(), "parameters"));
+    if (!parameters) return nullptr;
+    Ref values = Ref::steal(PyObject_CallMethod(parameters.get(), "values", nullptr));
+    if (!values) return nullptr;
+    Ref list = Ref::steal(PySequence_List(values.get()));
+    if (!list) return nullptr;
+    Ref rest = Ref::steal(PyList_GetSlice(list.get(), 1, PY_SSIZE_T_MAX));
+    if (!rest) return nullptr;
+    Ref replace = Ref::steal(PyObject_GetAttrString(full.get(), "replace"));
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!replace || !kwargs || PyDict_SetItemString(kwargs.get(), "parameters", rest.get()) < 0) return nullptr;
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!no_args) return nullptr;
+    return PyObject_Call(replace.get(), no_args.get(), kwargs.get());
+}
+
+PyObject* signature_descriptor_get(PyObject* self, PyObject* obj, PyObject* type) {
+    return guard("colmesh.Contact.__signature__.__get__", [&]() -> PyObject* {
+        auto* descriptor = reinterpret_cast<SignatureDescriptor*>(self);
+        PyObject* cls = obj != nullptr && obj != Py_None ? reinterpret_cast<PyObject*>(Py_TYPE(obj)) : type;
+        static PyObject* key = PyUnicode_InternFromString("__signature__");
+        if (key == nullptr) return nullptr;
+        PyObject* own = cls != nullptr && PyType_Check(cls)
+                            ? PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, key)
+                            : nullptr;
+        if (own != self) {
+            if (PyErr_Occurred()) return nullptr;
+            Py_RETURN_NONE;
+        }
+        if (descriptor->signature == nullptr) {
+            descriptor->signature = class_signature(cls);
+            if (descriptor->signature == nullptr) return nullptr;
+        }
+        Py_INCREF(descriptor->signature);
+        return descriptor->signature;
+    });
+}
+
+void signature_descriptor_dealloc(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<SignatureDescriptor*>(self)->signature);
+    instance_free(self);
+}
+
+PyType_Slot signature_descriptor_slots[] = {
+    {Py_tp_descr_get, reinterpret_cast<void*>(signature_descriptor_get)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(signature_descriptor_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec signature_descriptor_spec = {
+    "colmesh._ContactSignature",
+    static_cast<int>(sizeof(SignatureDescriptor)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    signature_descriptor_slots,
+};
+
+int add_signature_descriptor(PyObject* cls) {
+    Ref type = Ref::steal(PyType_FromSpec(&signature_descriptor_spec));
+    if (!type) return -1;
+    auto* type_object = reinterpret_cast<PyTypeObject*>(type.get());
+    Ref descriptor = Ref::steal(type_object->tp_alloc(type_object, 0));
+    if (!descriptor) return -1;
+    return PyObject_SetAttrString(cls, "__signature__", descriptor.get());
 }
 
 int set_item(PyObject* dict, const char* key, const char* text) {
@@ -115,6 +203,7 @@ int contact_class_create(PyObject* module) {
         Ref method = class_method(&def, cls.get());
         if (!method || PyObject_SetAttrString(cls.get(), def.ml_name, method.get()) < 0) return -1;
     }
+    if (add_signature_descriptor(cls.get()) < 0) return -1;
     return PyObject_SetAttrString(module, "Contact", cls.get());
 }
 

@@ -1,5 +1,7 @@
 #include "conventions.h"
 
+#include <frameobject.h>  // PyFrame_New
+
 #include <cfloat>
 #include <cstring>
 #include <exception>
@@ -12,11 +14,39 @@ namespace colmesh::binding {
 // ---------------------------------------------------------------------------
 // Error reporting.
 
+// The entry is a frame of an empty code object named `qualname`, pushed
+// onto the pending exception's traceback with the public frame and
+// traceback calls (the interpreter's private helper for this is not
+// declared by every supported version). It carries no source line; a file
+// name in angle brackets keeps the traceback printer from searching for a
+// file of that name. The exception is set aside while the objects are made;
+// if they cannot be made, the pending error is kept without the entry.
 void add_traceback(const char* qualname) noexcept {
     if (!PyErr_Occurred()) return;
-    // The entry carries no source line; a file name in angle brackets keeps
-    // the traceback printer from searching for a file of that name.
-    _PyTraceback_Add(qualname, "<colmesh>", 0);
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* pending = PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+#endif
+    PyFrameObject* frame = nullptr;
+    if (PyObject* globals = PyDict_New()) {
+        if (PyCodeObject* code = PyCode_NewEmpty("<colmesh>", qualname, 0)) {
+            frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+            Py_DECREF(code);
+        }
+        Py_DECREF(globals);
+    }
+    if (frame == nullptr) PyErr_Clear();
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(pending);
+#else
+    PyErr_Restore(type, value, tb);
+#endif
+    if (frame != nullptr) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
 }
 
 void set_error_from_current_exception() noexcept {
@@ -488,10 +518,11 @@ PyObject* refuse_setstate(PyObject*, PyTypeObject* defining, PyObject* const*, s
 }
 
 PyMethodDef refuse_reduce_def = {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(refuse_reduce)),
-                                 METH_METHOD | METH_FASTCALL | METH_KEYWORDS, nullptr};
+                                 METH_METHOD | METH_FASTCALL | METH_KEYWORDS, COLMESH_SIGNATURE("__reduce__($self, /)")};
 PyMethodDef refuse_setstate_def = {"__setstate__",
                                    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(refuse_setstate)),
-                                   METH_METHOD | METH_FASTCALL | METH_KEYWORDS, nullptr};
+                                   METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+                                   COLMESH_SIGNATURE("__setstate__($self, state, /)")};
 
 int install_method(PyTypeObject* type, PyMethodDef* def) {
     Ref descr = Ref::steal(PyDescr_NewMethod(type, def));

@@ -62,6 +62,27 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Signatures for introspection.
+//
+// How a callable gets its signature: its docstring starts with
+//     COLMESH_SIGNATURE("name(parameters)") "the docstring itself"
+// which puts "name(parameters)\n--\n\n" in front of the text. CPython reads
+// that first line as the callable's __text_signature__ (what
+// inspect.signature parses) and strips it from __doc__, so __doc__ is the
+// text alone, and None when there is none. `name` is the method's or
+// function's own name and, for a class docstring (Py_tp_doc), the class
+// name; the parameters are written in Python syntax with "$self" first for
+// methods and "/" after the positional-only ones, e.g.
+//     COLMESH_SIGNATURE("merge($self, aabb, /)")
+//     COLMESH_SIGNATURE("trimesh_ray_collision(trimesh, origin, direction, tmax)")
+//     COLMESH_SIGNATURE("AABBSet(count, flag=None)")
+// Every public function, method and class does this (the private test
+// entry points need not), and the stub colmesh.pyi states the same
+// parameters: stubtest, run by make test, compares the two, and
+// test_introspection.py lists every signature.
+#define COLMESH_SIGNATURE(signature) signature "\n--\n\n"
+
+// ---------------------------------------------------------------------------
 // Error reporting.
 
 // Add a traceback entry for the callable `qualname` (the full name, e.g.

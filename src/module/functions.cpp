@@ -53,12 +53,14 @@ int vector_from(PyObject* obj, Vec3& out) {
 // Docstrings.
 
 constexpr const char* kMeshMeshDoc =
+    COLMESH_SIGNATURE("trimesh_trimesh_collision(trimesh1, trimesh2, first_only=False)")
     "Determines contacts of a trimesh-trimesh collision. \n    \n    :param trimesh1: first triangle mesh\n"
     "    :type trimesh1: Trimesh\n    :param trimesh2: second triangle mesh\n    :type trimesh2: Trimesh\n"
     "    :param first_only: flag that indicates only first contact is required\n    :type first_only: bool\n"
     "    :return: a list of Contacts\n    :rtype: List[Contact]\n    ";
 
 constexpr const char* kSphereDoc =
+    COLMESH_SIGNATURE("trimesh_sphere_collision(trimesh, center, radius, first_only=False)")
     "Determines contacts of a trimesh-sphere collision\n    \n    :param trimesh: triangle mesh\n"
     "    :type trimesh: Trimesh\n    :param center: center of the sphere\n    :type center: Array[float]\n"
     "    :param radius: radius of the sphere\n    :type radius: float\n"
@@ -66,6 +68,7 @@ constexpr const char* kSphereDoc =
     "    :return: a list of Contacts\n    :rtype: List[Contact]\n    ";
 
 constexpr const char* kCapsuleDoc =
+    COLMESH_SIGNATURE("trimesh_capsule_collision(trimesh, point1, point2, radius, first_only=False)")
     "Determines contacts of a trimesh-capsule collision.\n    \n    :param trimesh: triangle mesh\n"
     "    :type trimesh: Trimesh\n    :param point1: first end-point of the capsule\n"
     "    :type point1: Array[float]\n    :param point2: second end-point of the capsule\n"
@@ -74,6 +77,7 @@ constexpr const char* kCapsuleDoc =
     "    :return: a list of Contacts\n    :rtype: List[Contact]\n    ";
 
 constexpr const char* kPlaneDoc =
+    COLMESH_SIGNATURE("trimesh_plane_collision(trimesh, plane, first_only=False)")
     "Determines contacts of a trimesh-plane collision.\n    \n    :param trimesh: triangle mesh\n"
     "    :type trimesh: Trimesh\n"
     "    :param plane: plane parameters (a, b, c, d) in form of ax + by + cz + d = 0\n"
@@ -83,6 +87,7 @@ constexpr const char* kPlaneDoc =
     "    :rtype: List[Tuple[Array[float], float]]\n    ";
 
 constexpr const char* kRayDoc =
+    COLMESH_SIGNATURE("trimesh_ray_collision(trimesh, origin, direction, tmax)")
     "Determines contact of a trimesh-ray collision. Collision is considered\n"
     "    valid only when the ray collides with the front faces of the trimesh\n    \n"
     "    :param trimesh: triangle mesh\n    :type trimesh: Trimesh\n    :param origin: origin point of ray\n"
@@ -91,6 +96,7 @@ constexpr const char* kRayDoc =
     "    :return: random contact if ray collides else None\n    :rtype: Union[Contact, None]\n    ";
 
 constexpr const char* kRayClosestDoc =
+    COLMESH_SIGNATURE("trimesh_ray_closest_collision(trimesh, origin, direction, tmax)")
     "Determines closest contact of a trimesh-ray collision. Collision is considered\n"
     "    valid only when the ray collides with the front faces of the trimesh\n    \n"
     "    :param trimesh: triangle mesh\n    :type trimesh: Trimesh\n    :param origin: origin point of ray\n"

@@ -2,16 +2,17 @@
 // module object of the process, the execute step fills it once.
 #include "module.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace colmesh::binding {
 namespace {
 
-// The interpreter version the module is built for; a different running
-// version gets a RuntimeWarning at import.
-constexpr int kBuildMajor = 3;
-constexpr int kBuildMinor = 9;
+constexpr const char kModuleDoc[] =
+    "Exact, repeatable collision detection between triangle meshes and simple shapes\n"
+    "(spheres, capsules, planes, rays), axis-aligned box sets with a pair search, and\n"
+    "quadric mesh simplification.";
 
 int check_single_interpreter() {
     ProcessState& state = process_state();
@@ -63,18 +64,31 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
     return module.release();
 }
 
-int check_version() {
-    char build_version[4];
-    char run_version[4];
-    PyOS_snprintf(build_version, sizeof build_version, "%d.%d", kBuildMajor, kBuildMinor);
-    PyOS_snprintf(run_version, sizeof run_version, "%s", Py_GetVersion());
-    if (build_version[0] == run_version[0] && build_version[2] == run_version[2]) return 0;
+}  // namespace
+
+int version_check(const char* running_version, int build_major, int build_minor) noexcept {
+    // "3.11.7 (main, ...)": the running major and minor numbers.
+    int major = -1;
+    int minor = -1;
+    char tail = '\0';
+    const int parsed = std::sscanf(running_version, "%d.%d%c", &major, &minor, &tail);
+    const bool whole = parsed == 2 || (parsed == 3 && (tail == '.' || tail == ' ' || tail == '+'));
+    if (whole && major == build_major && minor == build_minor) return 0;
+    char running[32];
+    if (whole) {
+        PyOS_snprintf(running, sizeof running, "%d.%d", major, minor);
+    } else {
+        PyOS_snprintf(running, sizeof running, "%.*s", static_cast<int>(std::strcspn(running_version, " ")),
+                      running_version);
+    }
     char message[200];
     PyOS_snprintf(message, sizeof message,
-                  "compiletime version %s of module '%.100s' does not match runtime version %s", build_version,
-                  "colmesh", run_version);
+                  "compiletime version %d.%d of module '%.100s' does not match runtime version %s", build_major,
+                  build_minor, "colmesh", running);
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
+
+namespace {
 
 int bind_builtins_and_register(PyObject* module) {
     PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
@@ -89,10 +103,33 @@ int bind_builtins_and_register(PyObject* module) {
     return PyDict_SetItem(modules, key.get(), module);
 }
 
+// type.__text_signature__ reads the signature line from tp_doc, which
+// some interpreter versions (3.9) strip when they copy the spec's
+// docstring. Put the full text back; __doc__ was already set from the
+// stripped text when the type was made ready.
+int keep_class_signature(PyTypeObject* type, const PyType_Spec* spec) {
+    for (const PyType_Slot* slot = spec->slots; slot->slot != 0; ++slot) {
+        if (slot->slot != Py_tp_doc || slot->pfunc == nullptr) continue;
+        const char* full = static_cast<const char*>(slot->pfunc);
+        if (type->tp_doc != nullptr && std::strcmp(type->tp_doc, full) == 0) return 0;
+        const std::size_t size = std::strlen(full) + 1;
+        auto* copy = static_cast<char*>(PyObject_Malloc(size));
+        if (copy == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        std::memcpy(copy, full, size);
+        PyObject_Free(const_cast<char*>(type->tp_doc));  // the type frees tp_doc with PyObject_Free
+        type->tp_doc = copy;
+    }
+    return 0;
+}
+
 int create_and_bind_type(PyObject* module, const char* name, PyType_Spec* spec, PyTypeObject** slot) {
     Ref type_object = Ref::steal(PyType_FromSpec(spec));
     if (!type_object) return -1;
     auto* type = reinterpret_cast<PyTypeObject*>(type_object.get());
+    if (keep_class_signature(type, spec) < 0) return -1;
     // Every class must be subclassable, weak-referenceable and without an
     // instance dictionary; a spec that says otherwise is a build fault.
     if (type->tp_weaklistoffset <= 0 || type->tp_dictoffset != 0 || !(type->tp_flags & Py_TPFLAGS_BASETYPE)) {
@@ -134,6 +171,7 @@ int import_numpy(PyObject* module) {
     PyObject* copy = copy_if_needed_for(numpy.get());
     if (copy == nullptr) return -1;
     if (PyObject_SetAttrString(module, "np", numpy.get()) < 0) return -1;
+    decimate_keep_numpy(numpy.get());
     ProcessState& state = process_state();
     state.numpy_copy_if_needed = copy;
     PyObject* old = state.numpy;
@@ -154,7 +192,9 @@ int create_marker() {
 
 int execute_steps(PyObject* module) {
     ProcessState& state = process_state();
-    if (check_version() < 0) return -1;
+    // The version the module was compiled for, from the interpreter's own
+    // headers; a different running version gets a RuntimeWarning.
+    if (version_check(Py_GetVersion(), PY_MAJOR_VERSION, PY_MINOR_VERSION) < 0) return -1;
     if (bind_builtins_and_register(module) < 0) return -1;
     if (create_and_bind_type(module, "AABB", &aabb_type_spec, &state.aabb_type) < 0 ||
         create_and_bind_type(module, "AABBSet", &aabbset_type_spec, &state.aabbset_type) < 0 ||
@@ -171,6 +211,7 @@ int execute_steps(PyObject* module) {
         PyModule_AddIntConstant(module, "C_BUFFER_MANAGER__MAX", 2) < 0) {
         return -1;
     }
+    if (PyModule_AddStringConstant(module, "__version__", COLMESH_VERSION) < 0) return -1;
 #ifdef COLMESH_TESTING
     if (testing_hooks_add(module) < 0) return -1;
 #endif
@@ -212,7 +253,7 @@ PyModuleDef_Slot module_slots[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "colmesh",     // m_name
-    nullptr,       // m_doc: the module has no docstring
+    kModuleDoc,    // m_doc
     0,             // m_size: no per-module state
     nullptr,       // m_methods: functions are bound by the execute step
     module_slots,  // m_slots

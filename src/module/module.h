@@ -34,6 +34,19 @@ extern PyMethodDef batch_functions[];
 // module.Contact. 0 on success, -1 with a Python error set.
 int contact_class_create(PyObject* module);
 
+// The import's version check: a RuntimeWarning "compiletime version X.Y of
+// module 'colmesh' does not match runtime version A.B" unless the major
+// and minor numbers of `running_version` (an interpreter version string,
+// "3.11.7 (main, ...)") are build_major and build_minor. 0, or -1 when the
+// warning was turned into an error.
+int version_check(const char* running_version, int build_major, int build_minor) noexcept;
+
+// Remembers the NumPy functions and types TriMesh.decimate calls, as
+// imported (decimate.cpp); while colmesh.np is that module with them
+// unchanged, decimate may produce their results without calling them.
+// Called once, right after NumPy is bound as np.
+void decimate_keep_numpy(PyObject* numpy) noexcept;
+
 #ifdef COLMESH_TESTING
 // Private entry points for the binding's own tests, bound last.
 int testing_hooks_add(PyObject* module);

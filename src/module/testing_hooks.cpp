@@ -205,6 +205,19 @@ PyObject* testing_plain_class(PyObject*, PyObject*) {
     });
 }
 
+// _testing_version_check(running_version, build_major, build_minor): the
+// import's check against a simulated build.
+PyObject* testing_version_check(PyObject*, PyObject* args) {
+    return guard("colmesh._testing_version_check", [&]() -> PyObject* {
+        const char* running;
+        int major;
+        int minor;
+        if (!PyArg_ParseTuple(args, "sii", &running, &major, &minor)) return nullptr;
+        if (version_check(running, major, minor) < 0) return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
 PyMethodDef testing_functions[] = {
     {"_testing_signature", as_cfunction<testing_signature>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_testing_signature_tuple", as_cfunction<testing_signature_tuple>(), METH_VARARGS | METH_KEYWORDS, nullptr},
@@ -216,6 +229,7 @@ PyMethodDef testing_functions[] = {
     {"_testing_subscript_deletion", testing_subscript_deletion, METH_O, nullptr},
     {"_testing_global", testing_global, METH_O, nullptr},
     {"_testing_plain_class", testing_plain_class, METH_NOARGS, nullptr},
+    {"_testing_version_check", testing_version_check, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -319,18 +319,37 @@ PyObject* trimesh_get_triangle_count(PyObject* self, void*) {
     });
 }
 
+// "<colmesh.TriMesh: 3674 triangles, 1889 vertices, bounds (min_x, max_x,
+// min_y, max_y, min_z, max_z)>", the bounds as the bounds property gives them.
+PyObject* trimesh_repr(PyObject* self) {
+    return guard("colmesh.TriMesh.__repr__", [&]() -> PyObject* {
+        Ref box = Ref::steal(trimesh_get_bounds(self, nullptr));
+        if (!box) return nullptr;
+        Ref bounds = Ref::steal(PyObject_GetAttrString(box.get(), "bounds"));
+        if (!bounds) return nullptr;
+        const colmesh::MeshData& mesh = as_trimesh(self)->mesh;
+        const unsigned long triangles = mesh_triangle_count(mesh);
+        const unsigned long vertices = mesh.vertices.count;
+        return PyUnicode_FromFormat("<%s: %lu triangle%s, %lu vert%s, bounds %R>", Py_TYPE(self)->tp_name, triangles,
+                                    triangles == 1 ? "" : "s", vertices, vertices == 1 ? "ex" : "ices", bounds.get());
+    });
+}
+
 PyMethodDef trimesh_methods[] = {
     {"transform", trimesh_transform, METH_O,
+     COLMESH_SIGNATURE("transform($self, matrix, /)")
      "Transform triangle mesh in-place with given matrix.\n        \n        :param matrix: 4 x 4 transformation "
      "matrix\n        :type matrix: Array[float]\n        "},
     {"clone", trimesh_clone, METH_NOARGS,
+     COLMESH_SIGNATURE("clone($self, /)")
      "clones the trimesh.\n        \n        :return: trimesh clone\n        :rtype: Trimesh\n        "},
     {"triangle", trimesh_triangle, METH_O,
+     COLMESH_SIGNATURE("triangle($self, idx, /)")
      "returns vertices of the triangle with specified index\n\n        :param idx: triangle index\n        :type "
      "idx: int\n        :return: vertices of triangle with specified index\n        :rtype: Tuple[Tuple[float, "
      "float, float]]\n        "},
     {"decimate", trimesh_decimate, METH_O, trimesh_decimate_doc},
-    {"_id", trimesh_id, METH_NOARGS, nullptr},
+    {"_id", trimesh_id, METH_NOARGS, COLMESH_SIGNATURE("_id($self, /)")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -355,6 +374,7 @@ PyMemberDef trimesh_members[] = {
 };
 
 const char kClassDoc[] =
+    COLMESH_SIGNATURE("TriMesh(vertices, indices, flag=None)")
     "Represents a triangle mesh\n    \n    :param vertices: array of 3D vertices\n    :type vertices: "
     "Array[float]\n    :param indices: array of indices\n    :type indices: Array[int]\n    ";
 
@@ -364,6 +384,7 @@ PyType_Slot trimesh_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(trimesh_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(trimesh_clear)},
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_repr, reinterpret_cast<void*>(trimesh_repr)},
     {Py_tp_methods, trimesh_methods},
     {Py_tp_getset, trimesh_getset},
     {Py_tp_members, trimesh_members},

@@ -25,6 +25,7 @@
 // state is then left so that the next simplifier_load starts a clean run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -44,5 +45,14 @@ void simplifier_load(const float* positions, std::int32_t vertex_count, const st
 void simplify_to_count(std::int32_t target_count, double threshold_exponent);
 
 void simplifier_export(std::vector<float>& out_positions, std::vector<std::int32_t>& out_indices);
+
+// Gives back the working capacity of the state beyond a modest size (a few
+// MiB per array), keeping the last result: the vertices and triangles stay
+// as they are, only their spare room and the reference lists of the run
+// (meaningless after it) are released. Meant for the end of a run on a big
+// mesh, so that the process does not keep the peak of its largest run.
+// Returns the number of bytes of capacity given back (0: nothing was above
+// the modest size).
+std::size_t simplifier_trim() noexcept;
 
 }  // namespace colmesh

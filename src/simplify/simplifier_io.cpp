@@ -41,8 +41,7 @@ void load_into(Simplifier& s, const float* positions, std::int32_t vertex_count,
             t.corners[0] = static_cast<std::int32_t>(c[0]);
             t.corners[1] = static_cast<std::int32_t>(c[1]);
             t.corners[2] = static_cast<std::int32_t>(c[2]);
-            t.attributes = 0;
-            t.material = -1;
+            t.touched = -1;
             s.triangles.push_back(t);
         }
     }
@@ -77,6 +76,32 @@ void simplifier_export(const Simplifier& s, std::vector<float>& out_positions, s
     }
 }
 
+namespace {
+
+// Capacity each array keeps for the next run; repeated runs on small and
+// mid-sized meshes then do not allocate again.
+constexpr std::size_t KEPT_BYTES = std::size_t{4} << 20;
+
+// Shrinks v to its size (emptied first unless its contents are kept) when
+// its capacity is above what a trim keeps; the bytes given back.
+template <class T>
+std::size_t trim_array(std::vector<T>& v, bool keep_contents) noexcept {
+    if (v.capacity() <= KEPT_BYTES / sizeof(T)) return 0;
+    const std::size_t before = v.capacity();
+    if (!keep_contents) v.clear();
+    // shrink_to_fit keeps the array as it is when the smaller copy cannot
+    // be made.
+    v.shrink_to_fit();
+    return (before - v.capacity()) * sizeof(T);
+}
+
+}  // namespace
+
+std::size_t simplifier_trim(Simplifier& s) noexcept {
+    return trim_array(s.vertices, true) + trim_array(s.triangles, true) + trim_array(s.refs, false) +
+           trim_array(s.ref_cursor, false);
+}
+
 void simplifier_load(const float* positions, std::int32_t vertex_count, const std::int32_t* indices,
                      std::int32_t index_count) {
     simplifier_load(g_simplifier, positions, vertex_count, indices, index_count);
@@ -94,5 +119,7 @@ void simplify_to_count(std::int32_t target_count, double threshold_exponent) {
 void simplifier_export(std::vector<float>& out_positions, std::vector<std::int32_t>& out_indices) {
     simplifier_export(simplifier_state(), out_positions, out_indices);
 }
+
+std::size_t simplifier_trim() noexcept { return simplifier_trim(g_simplifier); }
 
 }  // namespace colmesh

@@ -26,10 +26,13 @@ void refs_push(Simplifier& s, const CornerRef& r) {
     s.refs.push_back(r);
 }
 
-void refresh_edge_errors(const Simplifier& s, SimplifierTriangle& t) {
+// All three edge errors, and their least. `marked` says whether the
+// border marks of the run already exist.
+void refresh_edge_errors(const Simplifier& s, SimplifierTriangle& t, bool marked) {
     double unused[3] = {0, 0, 0};
     for (int j = 0; j < 3; ++j) t.errors[j] = collapse_error(s, t.corners[j], t.corners[(j + 1) % 3], unused);
     t.errors[3] = triangle_least_error(t.errors);
+    t.errors_marked = marked ? 1 : 0;
 }
 
 // Keeps the live triangles in their order.
@@ -69,29 +72,32 @@ void compute_quadrics_and_normals(Simplifier& s) {
             v.quadric = quadric_add(v.quadric, plane);
         }
     }
-    for (SimplifierTriangle& t : s.triangles) refresh_edge_errors(s, t);
+    for (SimplifierTriangle& t : s.triangles) refresh_edge_errors(s, t, false);
 }
 
+// Counts and fills through a compact per-vertex cursor rather than the
+// vertex records, so the scattered accesses of the two corner walks stay in
+// a small array.
 void rebuild_refs(Simplifier& s) {
-    for (SimplifierVertex& v : s.vertices) {
-        v.first_ref = 0;
-        v.ref_count = 0;
-    }
+    std::vector<std::int32_t>& cursor = s.ref_cursor;
+    cursor.assign(s.vertices.size(), 0);
     for (const SimplifierTriangle& t : s.triangles)
-        for (int j = 0; j < 3; ++j) vertex_at(s, t.corners[j]).ref_count += 1;
+        for (int j = 0; j < 3; ++j) cursor[static_cast<std::size_t>(t.corners[j])] += 1;
     std::int32_t sum = 0;
-    for (SimplifierVertex& v : s.vertices) {
-        v.first_ref = sum;
-        sum += v.ref_count;
-        v.ref_count = 0;
+    for (std::size_t v = 0; v < s.vertices.size(); ++v) {
+        const std::int32_t count = cursor[v];
+        s.vertices[v].first_ref = sum;
+        s.vertices[v].ref_count = count;
+        cursor[v] = sum;
+        sum += count;
     }
     s.refs.resize(3 * s.triangles.size());
     for (std::size_t i = 0; i < s.triangles.size(); ++i) {
         const SimplifierTriangle& t = s.triangles[i];
         for (int j = 0; j < 3; ++j) {
-            SimplifierVertex& v = vertex_at(s, t.corners[j]);
-            s.refs[static_cast<std::size_t>(v.first_ref + v.ref_count)] = CornerRef{static_cast<std::int32_t>(i), j};
-            v.ref_count += 1;
+            std::int32_t& next = cursor[static_cast<std::size_t>(t.corners[j])];
+            s.refs[static_cast<std::size_t>(next)] = CornerRef{static_cast<std::int32_t>(i), j};
+            next += 1;
         }
     }
 }
@@ -128,12 +134,28 @@ void mark_border(Simplifier& s) {
 }
 
 // (to - p) divided by its length.
-void unit_direction(const double to[3], const double p[3], double d[3]) {
+inline void unit_direction(const double to[3], const double p[3], double d[3]) {
     const double x = to[0] - p[0], y = to[1] - p[1], z = to[2] - p[2];
     const double length = std::sqrt(x * x + y * y + z * z);
     d[0] = x / length;
     d[1] = y / length;
     d[2] = z / length;
+}
+
+// The error of the edge (a, b), one of whose ends is keep and the other
+// `other`, computed once per collapse: the triangles around keep share
+// their edges at it, and collapse_error(a, b) and collapse_error(b, a) give
+// the same error (the same sum of quadrics; the candidate minimum is
+// symmetric, and the only values it could tell apart, signed zeros, do not
+// occur: every error ends by adding Q33, which is never -0).
+double keep_edge_error(const Simplifier& s, std::vector<KeepEdge>& keep_edges, std::int32_t a, std::int32_t b,
+                       std::int32_t other) {
+    for (const KeepEdge& e : keep_edges)
+        if (e.other == other) return e.error;
+    double unused[3] = {0, 0, 0};
+    const double error = collapse_error(s, a, b, unused);
+    keep_edges.push_back(KeepEdge{other, error});
+    return error;
 }
 
 }  // namespace
@@ -178,7 +200,8 @@ bool would_flip(const Simplifier& s, const double p[3], std::int32_t other, cons
 }
 
 void retarget_triangles(Simplifier& s, std::int32_t keep, const SimplifierVertex& v,
-                        const std::vector<std::int32_t>& marks, std::int32_t& removed_count) {
+                        const std::vector<std::int32_t>& marks, std::int32_t& removed_count, std::int32_t pass,
+                        std::vector<KeepEdge>& keep_edges) {
     const std::int32_t first = v.first_ref;
     const std::int32_t count = v.ref_count;
     for (std::int32_t k = 0; k < count; ++k) {
@@ -192,8 +215,22 @@ void retarget_triangles(Simplifier& s, std::int32_t keep, const SimplifierVertex
             continue;
         }
         t.corners[r.corner] = keep;
-        t.touched = 1;
-        refresh_edge_errors(s, t);
+        t.touched = static_cast<std::int8_t>(pass);
+        for (int j = 0; j < 3; ++j) {
+            const std::int32_t a = t.corners[j];
+            const std::int32_t b = t.corners[(j + 1) % 3];
+            if (a == keep || b == keep) {
+                t.errors[j] = keep_edge_error(s, keep_edges, a, b, a == keep ? b : a);
+            } else if (t.errors_marked == 0) {
+                // Every collapse recomputes the errors of all live triangles
+                // at the vertex it moves, so an edge without keep keeps its
+                // error, once that was computed with the border marks.
+                double unused[3] = {0, 0, 0};
+                t.errors[j] = collapse_error(s, a, b, unused);
+            }
+        }
+        t.errors[3] = triangle_least_error(t.errors);
+        t.errors_marked = 1;
         refs_push(s, r);
     }
 }
@@ -220,22 +257,26 @@ void compact_result(Simplifier& s) {
 }
 
 void simplify_to_count(Simplifier& s, std::int32_t target_count, double threshold_exponent) {
-    for (SimplifierTriangle& t : s.triangles) t.removed = 0;
+    for (SimplifierTriangle& t : s.triangles) {
+        t.removed = 0;
+        t.touched = -1;
+    }
     std::int32_t removed_count = 0;
     const std::int32_t initial_count = static_cast<std::int32_t>(s.triangles.size());
     std::vector<std::int32_t> marks0;  // per CornerRef of the first endpoint
     std::vector<std::int32_t> marks1;  // per CornerRef of the second endpoint
+    std::vector<KeepEdge> keep_edges;
 
     for (std::int32_t pass = 0; pass < MAX_PASSES; ++pass) {
         if (initial_count - removed_count <= target_count) break;
         if (pass % REFRESH_INTERVAL == 0) refresh_mesh(s, pass);
-        for (SimplifierTriangle& t : s.triangles) t.touched = 0;
+        // Marks from earlier passes never equal this pass: nothing to clear.
         const double threshold = 0.000000001 * std::pow(static_cast<double>(pass + 3), threshold_exponent);
 
         const std::size_t triangle_count = s.triangles.size();
         for (std::size_t ti = 0; ti < triangle_count; ++ti) {
             SimplifierTriangle& t = s.triangles[ti];
-            if (t.errors[3] > threshold || t.removed != 0 || t.touched != 0) continue;
+            if (t.errors[3] > threshold || t.removed != 0 || t.touched == pass) continue;
             for (int j = 0; j < 3; ++j) {
                 if (!(t.errors[j] < threshold)) continue;
                 const std::int32_t i0 = t.corners[j];
@@ -255,8 +296,9 @@ void simplify_to_count(Simplifier& s, std::int32_t target_count, double threshol
                 v0.position[2] = p[2];
                 v0.quadric = quadric_add(v0.quadric, v1.quadric);
                 const std::size_t start = s.refs.size();
-                retarget_triangles(s, i0, v0, marks0, removed_count);
-                retarget_triangles(s, i0, v1, marks1, removed_count);
+                keep_edges.clear();
+                retarget_triangles(s, i0, v0, marks0, removed_count, pass, keep_edges);
+                retarget_triangles(s, i0, v1, marks1, removed_count, pass, keep_edges);
                 // The new list overwrites the old slot when it fits, else the
                 // appended copy is adopted; refs shrinks only at a rebuild.
                 const std::size_t n = s.refs.size() - start;

@@ -99,6 +99,12 @@ void expect_vec4_near(const Vec4& v, CREAL x, CREAL y, CREAL z, CREAL w) {
 
 bool same_bits(const TriangleData& a, const TriangleData& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// The pose stamp of triangle t's cached planes (0: never computed).
+CUINT32 plane_stamp(const MeshData& mesh, CUINT32 t) {
+    const PlanePage* page = mesh.plane_pages[t / PLANE_PAGE_SIZE];
+    return page != nullptr ? page->epoch[t % PLANE_PAGE_SIZE] : 0;
+}
+
 }  // namespace
 
 // ---- creation and teardown ------------------------------------------------
@@ -110,7 +116,7 @@ TEST(MeshCreate, FreshMeshIsStaleAtIdentityWithOneBoxPerTriangle) {
     EXPECT_EQ(m.mesh.box_set.count, 18u);
     EXPECT_EQ(m.mesh.planes_count, 18u);
     EXPECT_EQ(m.mesh.epoch, 1u);
-    for (CUINT32 t = 0; t < 18; ++t) EXPECT_EQ(m.mesh.plane_epoch[t], 0u);  // nothing cached
+    EXPECT_EQ(m.mesh.plane_pages[0], nullptr);  // nothing cached
     EXPECT_EQ(m.mesh.vertices.count, 16u);
     EXPECT_EQ(m.mesh.transformed_vertices.count, 16u);
     EXPECT_EQ(m.mesh.transformed_vertices.stride, 12);
@@ -138,8 +144,7 @@ TEST(MeshCreate, DestroyGivesEveryBufferBackAndMayRunTwice) {
     destroy_mesh(m.mesh);
     EXPECT_EQ(m.live_system_buffers(), 0u);
     EXPECT_EQ(m.mesh.box_set.count, 0u);
-    EXPECT_EQ(m.mesh.planes, nullptr);
-    EXPECT_EQ(m.mesh.plane_epoch, nullptr);
+    EXPECT_EQ(m.mesh.plane_pages, nullptr);
     EXPECT_EQ(m.mesh.bvh.nodes, nullptr);
     destroy_mesh(m.mesh);  // the fixture destroys once more
 }
@@ -481,17 +486,17 @@ TEST(TriangleData, CacheIsExactUntilTheNextUpdate) {
     Mesh m(grid(4));  // 32 triangles: exactly one word
     update_mesh_data(m.mesh);
     const TriangleData first = m.triangle(5);
-    EXPECT_EQ(m.mesh.plane_epoch[5], m.mesh.epoch);
-    EXPECT_NE(m.mesh.plane_epoch[4], m.mesh.epoch);
+    EXPECT_EQ(plane_stamp(m.mesh, 5), m.mesh.epoch);
+    EXPECT_NE(plane_stamp(m.mesh, 4), m.mesh.epoch);
     EXPECT_TRUE(same_bits(first, m.triangle(5)));
 
     // A cached entry is returned as stored, not recomputed.
-    m.mesh.planes[5].plane.w = 123.f;
+    m.mesh.plane_pages[0]->entries[5].plane.w = 123.f;
     EXPECT_EQ(m.triangle(5).plane.w, 123.f);
 
     const std::vector<CREAL> t = translation(0, 2, 0);
     m.transform(t.data());
-    EXPECT_NE(m.mesh.plane_epoch[5], m.mesh.epoch);
+    EXPECT_NE(plane_stamp(m.mesh, 5), m.mesh.epoch);
     const TriangleData moved = m.triangle(5);
     EXPECT_EQ(moved.vertices[0].y, first.vertices[0].y + 2.f);
     EXPECT_NEAR(moved.plane.w, first.plane.w + 2.f * moved.plane.y, 1e-5f);
@@ -506,7 +511,8 @@ TEST(TriangleData, PlanesComputedBeforeTheFullUpdateAreThePosesPlanes) {
     const TriangleData lazy = m.triangle(70);  // vertices and planes computed on demand
     EXPECT_TRUE(m.stale());
     update_mesh_data(m.mesh);
-    EXPECT_EQ(m.mesh.plane_epoch[70], m.mesh.epoch);
+    EXPECT_EQ(plane_stamp(m.mesh, 70), m.mesh.epoch);
+    EXPECT_EQ(m.mesh.plane_pages[0], nullptr);  // only the page of triangle 70 was made
     EXPECT_TRUE(same_bits(lazy, m.triangle(70)));
     Mesh fresh(grid(6));
     fresh.transform(t.data());
@@ -523,5 +529,5 @@ TEST(TriangleData, OutOfRangeOrUnlockedAccessReadsNothing) {
     get_triangle_data(m.mesh, 1, d);
     unlock_mesh_work_data(m.mesh);
     EXPECT_EQ(d.vertices[1].x, 0.f);
-    EXPECT_EQ(m.mesh.plane_epoch[0], 0u);
+    EXPECT_EQ(plane_stamp(m.mesh, 0), 0u);
 }

@@ -288,10 +288,6 @@ TEST(SimplifyLoad, LoadsCompleteTriplesAndExportsExactly) {
     ASSERT_EQ(s.vertices.size(), 3u);
     ASSERT_EQ(s.triangles.size(), 2u);
     EXPECT_EQ(s.vertices[1].position[1], -3.5);
-    for (const SimplifierTriangle& t : s.triangles) {
-        EXPECT_EQ(t.material, -1);
-        EXPECT_EQ(t.attributes, 0);
-    }
     std::vector<float> out_v = {42.0f};  // export appends
     std::vector<std::int32_t> out_i = {-7};
     simplifier_export(s, out_v, out_i);

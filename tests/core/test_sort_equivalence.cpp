@@ -41,16 +41,21 @@ CUINT32 upper_key(const aabb3f& b) {
     return key(cell(std::ceil(b.maxX * 20.0f), 32767), cell(std::ceil(b.maxZ * 20.0f), 32767));
 }
 
+// Running minimum and maximum from box 0 on; a NaN value of a box keeps the
+// running value, every other value is compared as running < value
+// (running > value), the running value kept when that holds.
 aabb3f bound(const std::vector<aabb3f>& boxes) {
+    auto lower = [](CREAL g, CREAL v) { return std::isnan(v) ? g : (g < v ? g : v); };
+    auto upper = [](CREAL g, CREAL v) { return std::isnan(v) ? g : (g > v ? g : v); };
     aabb3f g = boxes[0];
     for (std::size_t i = 1; i < boxes.size(); ++i) {
         const aabb3f& b = boxes[i];
-        g.minX = g.minX < b.minX ? g.minX : b.minX;
-        g.maxX = g.maxX > b.maxX ? g.maxX : b.maxX;
-        g.minY = g.minY < b.minY ? g.minY : b.minY;
-        g.maxY = g.maxY > b.maxY ? g.maxY : b.maxY;
-        g.minZ = g.minZ < b.minZ ? g.minZ : b.minZ;
-        g.maxZ = g.maxZ > b.maxZ ? g.maxZ : b.maxZ;
+        g.minX = lower(g.minX, b.minX);
+        g.maxX = upper(g.maxX, b.maxX);
+        g.minY = lower(g.minY, b.minY);
+        g.maxY = upper(g.maxY, b.maxY);
+        g.minZ = lower(g.minZ, b.minZ);
+        g.maxZ = upper(g.maxZ, b.maxZ);
     }
     return g;
 }

@@ -196,8 +196,9 @@ TEST(SweepEquivalence, NanInfiniteAndDegenerateBoxes) {
         }
     }
     // A NaN box alone in a run of otherwise far boxes: the run must still
-    // be scanned, wherever the NaN sits. It is the last box of its set, as
-    // the running global bound forgets the boxes before a NaN.
+    // be scanned, wherever the NaN sits. The global bound passes over the
+    // NaN value, so box 0 (beyond every box of va in x) stretches B's bound
+    // over the box's other value in y.
     for (int slot = 0; slot < 6; ++slot) {
         std::vector<aabb3f> va(1000), vb(1000);
         for (int i = 0; i < 1000; ++i) {
@@ -205,8 +206,9 @@ TEST(SweepEquivalence, NanInfiniteAndDegenerateBoxes) {
             va[i] = aabb3f{x, x + 0.005f, 0, 1, 0, 1};
             vb[i] = aabb3f{x, x + 0.005f, 5, 6, 0, 1};  // apart in y from every box of va
         }
-        vb[999] = aabb3f{5, 5.005f, 0, 1, 0, 1};
-        (&vb[999].minX)[slot] = NaN;
+        vb[0] = aabb3f{50, 50.005f, 0, 6, 0, 1};
+        vb[500] = aabb3f{5, 5.005f, 0, 1, 0, 1};
+        (&vb[500].minX)[slot] = NaN;
         OwnedSet a(va), b(vb);
         EXPECT_GT(check_sets(a.s, b.s, "lone NaN on coordinate " + std::to_string(slot), true), 0u);
     }

@@ -356,7 +356,7 @@ def test_class_behaviour():
     with pytest.raises(AttributeError):
         s.extra = 1
     assert not hasattr(s, "__dict__")
-    assert repr(s).startswith("<colmesh.AABBSet object at ")
+    assert repr(s).startswith("<colmesh.AABBSet: 3 boxes, bounds ")
     assert s._id() != 0 and s._id() == s._id()
     for action in (pickle.dumps, copy.copy, copy.deepcopy, lambda o: o.__reduce__(), lambda o: o.__setstate__(1)):
         with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):

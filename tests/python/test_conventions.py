@@ -69,6 +69,21 @@ def test_positional_count_messages_and_traceback_name(func, args, message):
     assert frame_names(info)[-1] == expected
 
 
+def test_traceback_entry_has_no_source_line():
+    # The entry names the callable in a file the traceback printer never
+    # opens, at line 0, and sits last, below the caller's own frame.
+    with pytest.raises(IndexError) as info:
+        colmesh.AABBSet(2)[2]
+    last = info.tb
+    while last.tb_next is not None:
+        last = last.tb_next
+    code = last.tb_frame.f_code
+    assert (code.co_name, code.co_filename, last.tb_lineno) == ("colmesh.AABBSet.__getitem__", "<colmesh>", 0)
+    assert frame_names(info)[-2] == "test_traceback_entry_has_no_source_line"
+    printed = "".join(traceback.format_exception(info.type, info.value, info.tb))
+    assert 'File "<colmesh>", line 0, in colmesh.AABBSet.__getitem__\nIndexError: AABBSet index out of range' in printed
+
+
 KEYWORD_CASES = [
     (lambda: colmesh.AABB(*BOX, min_x=0), "__cinit__() got multiple values for keyword argument 'min_x'"),
     (lambda: colmesh.AABB(*BOX, bogus=0), "__cinit__() got an unexpected keyword argument 'bogus'"),

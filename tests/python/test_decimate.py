@@ -282,6 +282,168 @@ def test_simplifier_out_of_memory_raises_memory_error():
 
 
 # ---------------------------------------------------------------------------
+# Welding without numpy.unique, result arrays without lists
+
+
+def contents(mesh):
+    """All a result shows, as bytes (so NaNs compare too): its triangles'
+    corners and its vertices in order (a plane query with every vertex
+    behind it lists them all)."""
+    corners = np.array(triangles(mesh), np.float32).tobytes()
+    vertices = [point for point, _ in colmesh.trimesh_plane_collision(mesh, (0.0, 0.0, 0.0, 1.0))]
+    return corners, np.array(vertices, np.float32).tobytes()
+
+
+def numpy_unique_calls(run):
+    """run() and the number of times NumPy's unique ran meanwhile."""
+    calls = []
+
+    def profile(frame, event, arg):
+        code = frame.f_code
+        if event == "call" and code.co_name == "unique" and "numpy" in code.co_filename:
+            calls.append(code)
+
+    sys.setprofile(profile)
+    try:
+        result = run()
+    finally:
+        sys.setprofile(None)
+    return result, len(calls)
+
+
+def random_soup(seed, count=300):
+    """Random triangles over a pool of positions drawn from a few values, with
+    every position present twice: many corners share rows, often tie on x or
+    on x and y, and the copies weld like seams."""
+    rng = np.random.default_rng(seed)
+    pool = rng.choice(np.array([-1.5, -0.25, 0.0, 0.5, 1.0, 2.0, 1e-39], np.float32), size=(40, 3))
+    v = np.concatenate([pool, pool]).astype(np.float32)
+    tris = rng.integers(0, len(v), size=(count, 3))
+    tris = tris[(pool[tris % 40] != pool[np.roll(tris, 1, axis=1) % 40]).any(axis=2).all(axis=1)]
+    return v, tris.astype(np.int32).ravel()
+
+
+def with_special(value, v, i):
+    v = v.copy()
+    v[v[:, 0] == 0, 0] = value  # in used vertices of the grid
+    return v, i
+
+
+def signed_zero_twins(v, i):
+    """The grid with the vertices at x = 0 copied with x = -0.0, the copies
+    used by the later triangles: rows equal as floats, not as bits."""
+    column = np.flatnonzero(v[:, 0] == 0)
+    copies = v[column].copy()
+    copies[:, 0] = -0.0
+    renumber = np.arange(len(v))
+    renumber[column] = len(v) + np.arange(len(column))
+    i = i.copy()
+    i[len(i) // 2:] = renumber[i[len(i) // 2:]]
+    return np.concatenate([v, copies]), i
+
+
+GRID_V, GRID_I = height_field(10)
+SHIFTED_GRID_V = GRID_V - np.float32(4)  # x and y cross zero
+
+WELD_CASES = [
+    # name, vertices, indices, target, welded without numpy.unique
+    ("grid", GRID_V, GRID_I, 60, True),
+    ("negative coordinates", SHIFTED_GRID_V, GRID_I, 40, True),
+    ("random rows 1", *random_soup(1), 100, True),
+    ("random rows 2", *random_soup(2), -1, True),
+    ("random rows 3", *random_soup(3, 30), 5, True),
+    ("one row", np.ones((3, 3), np.float32), TRI_I, 0, True),
+    ("nan", *with_special(np.nan, SHIFTED_GRID_V, GRID_I), 40, False),
+    ("negative zero", *with_special(-0.0, GRID_V, GRID_I), 40, True),
+    ("zero and negative zero", *signed_zero_twins(GRID_V, GRID_I), 40, False),
+    ("infinity", *with_special(np.inf, GRID_V, GRID_I), 40, False),
+]
+
+
+@pytest.mark.parametrize("name, v, i, target, native", WELD_CASES, ids=[c[0] for c in WELD_CASES])
+def test_weld_gives_what_numpy_unique_gives(real_numpy, name, v, i, target, native):
+    mesh = colmesh.TriMesh(v, i)
+    result, calls = numpy_unique_calls(lambda: mesh.decimate(target))
+    assert calls == (0 if native else 1)
+    colmesh.np = FakeNumpy(real_numpy)  # every step through numpy.unique and lists
+    through_numpy, calls = numpy_unique_calls(lambda: mesh.decimate(target))
+    colmesh.np = real_numpy
+    assert calls == 1
+    assert contents(result) == contents(through_numpy)
+
+
+def test_replaced_numpy_functions_are_called(monkeypatch):
+    mesh = colmesh.TriMesh(*height_field())
+    expected = contents(mesh.decimate(30))
+    for name in ("asarray", "unique", "array", "empty", "float32", "int32"):
+        seen = []
+        original = getattr(np, name)
+
+        def spy(*args, original=original, **kwargs):
+            seen.append(name)
+            return original(*args, **kwargs)
+
+        with monkeypatch.context() as patch:
+            # A type is replaced by its dtype: not the same object, same use.
+            patch.setattr(np, name, np.dtype(original) if isinstance(original, type) else spy)
+            result, calls = numpy_unique_calls(lambda: mesh.decimate(30))
+        assert contents(result) == expected, name
+        assert calls == 1, name
+        if name != "empty" and not isinstance(original, type):
+            assert seen, name
+
+
+def test_empty_result_through_either_path(real_numpy):
+    mesh = colmesh.TriMesh(TRI_V, TRI_I)
+    direct = mesh.decimate(0)
+    colmesh.np = FakeNumpy(real_numpy)
+    through_lists = mesh.decimate(0)
+    colmesh.np = real_numpy
+    for result in (direct, through_lists):
+        assert result.triangle_count == 0 and contents(result) == (b"", b"")
+        assert len(result.aabb_set) == 0
+
+
+def test_memory_is_given_back_after_a_big_decimation():
+    here = os.path.dirname(os.path.abspath(colmesh.__file__))
+    code = textwrap.dedent("""
+        import gc
+        import numpy as np
+        import colmesh
+
+        def status(key):
+            with open("/proc/self/status") as f:
+                for line in f:
+                    if line.startswith(key):
+                        return int(line.split()[1]) / 1024
+
+        nx, ny = 700, 350   # 490,000 triangles
+        x, y = np.meshgrid(np.linspace(0, 2, nx + 1), np.linspace(0, 1, ny + 1))
+        z = 0.04 * np.sin(9 * x) * np.cos(7 * y) + 0.015 * np.sin(31 * x + 17 * y) + 0.05 * x * y
+        v = np.stack([x.ravel(), y.ravel(), z.ravel()], axis=1).astype(np.float32)
+        a = (np.arange(ny)[:, None] * (nx + 1) + np.arange(nx)[None, :]).ravel()
+        i = np.stack([a, a + 1, a + nx + 2, a, a + nx + 2, a + nx + 1], axis=1).astype(np.int32).ravel()
+        mesh = colmesh.TriMesh(v, i)
+        del x, y, z, a
+        colmesh.TriMesh(v[:3].copy(), np.arange(3, dtype=np.int32)).decimate(0)
+        gc.collect()
+        before = status("VmRSS")
+        result = mesh.decimate(mesh.triangle_count // 100)
+        count = result.triangle_count
+        del result
+        gc.collect()
+        print(before, status("VmHWM"), status("VmRSS"), count)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    before, peak, after, count = (float(x) for x in result.stdout.split())
+    assert 4000 <= count <= 4900
+    assert peak - before > 100, "the run should need far more than it keeps"
+    assert after - before < 30, (before, peak, after)
+
+
+# ---------------------------------------------------------------------------
 # Real meshes
 
 

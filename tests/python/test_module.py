@@ -7,12 +7,15 @@ import subprocess
 import sys
 import textwrap
 import traceback
+import warnings
 import weakref
 
 import numpy
 import pytest
 
 import colmesh
+
+needs_hooks = pytest.mark.skipif(not hasattr(colmesh, "_testing_version_check"), reason="built without COLMESH_TESTING")
 
 FUNCTIONS = [
     "trimesh_trimesh_collision",
@@ -57,11 +60,7 @@ def instances():
 
 def test_namespace_is_bound_in_import_order():
     # A fresh interpreter: other tests may rebind names in this one.
-    result = run_python(
-        "import colmesh; print(' '.join(n for n in vars(colmesh) if not n.startswith('_')))",
-        "-W",
-        "ignore::RuntimeWarning",
-    )
+    result = run_python("import colmesh; print(' '.join(n for n in vars(colmesh) if not n.startswith('_')))")
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == [
         "AABB",
@@ -80,7 +79,7 @@ def test_namespace_is_bound_in_import_order():
 def test_module_attributes():
     assert colmesh.np is numpy
     assert (colmesh.C_BUFFER_MANAGER_SYSTEM, colmesh.C_BUFFER_MANAGER_SHARED, colmesh.C_BUFFER_MANAGER__MAX) == (0, 1, 2)
-    assert colmesh.__doc__ is None
+    assert colmesh.__doc__.startswith("Exact, repeatable collision detection between triangle meshes")
     assert colmesh.__builtins__ is __builtins__ or colmesh.__builtins__ is sys.modules["builtins"]
     spec = colmesh.__spec__
     assert colmesh.__file__ == spec.origin
@@ -113,20 +112,50 @@ def test_import_returns_the_one_module_object():
     assert reloaded.AABB is before["AABB"]
 
 
-@pytest.mark.parametrize("option", ["error::RuntimeWarning", "default"])
-def test_version_warning(option):
-    result = run_python("import colmesh; print(colmesh.C_BUFFER_MANAGER__MAX)", "-W", option)
-    message = "compiletime version 3.9 of module 'colmesh' does not match runtime version %s" % sys.version[:3]
-    if sys.version_info[:2] == (3, 9):
-        assert result.returncode == 0, result.stderr
-        assert "compiletime version" not in result.stderr
-    elif option == "default":
-        assert result.returncode == 0, result.stderr
-        assert message in result.stderr
+def test_import_is_silent_on_the_interpreter_it_was_built_for():
+    # Every warning an error: the import must not warn at all.
+    result = run_python("import colmesh; print(colmesh.C_BUFFER_MANAGER__MAX)", "-W", "error")
+    assert result.returncode == 0, result.stderr
+    assert (result.stdout, result.stderr) == ("2\n", "")
+
+
+VERSION_CASES = [
+    # (running version string, build major, build minor, running version in the message or None)
+    ("3.11.7 (main, Jan  1 2024, 00:00:00) [GCC 12.2.0]", 3, 11, None),
+    ("3.9.18 (main)", 3, 9, None),
+    ("3.13.0+ (heads/3.13:abc)", 3, 13, None),
+    ("3.11", 3, 11, None),
+    ("3.11.7 (main)", 3, 9, "3.11"),
+    ("3.9.18 (main)", 3, 11, "3.9"),
+    ("3.10.0 (main)", 3, 1, "3.10"),  # a three-character cut would call these equal
+    ("3.1.5", 3, 10, "3.1"),
+    ("4.9.0", 3, 9, "4.9"),
+    ("3.12.1", 3, 11, "3.12"),
+]
+
+
+@needs_hooks
+@pytest.mark.parametrize("running,major,minor,shown", VERSION_CASES)
+def test_version_check_warns_only_on_a_genuine_mismatch(running, major, minor, shown):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        colmesh._testing_version_check(running, major, minor)
+    messages = [(w.category, str(w.message)) for w in caught]
+    if shown is None:
+        assert messages == []
     else:
-        assert result.returncode != 0
-        assert "RuntimeWarning: " + message in result.stderr
-        assert "init colmesh" in result.stderr
+        expected = "compiletime version %d.%d of module 'colmesh' does not match runtime version %s" % (major, minor, shown)
+        assert messages == [(RuntimeWarning, expected)]
+
+
+@needs_hooks
+def test_version_mismatch_fails_when_warnings_are_errors():
+    running = "%d.%d.0 (simulated)" % (sys.version_info[0], sys.version_info[1] + 1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="does not match runtime version") as info:
+            colmesh._testing_version_check(running, *sys.version_info[:2])
+    assert [f.name for f in traceback.extract_tb(info.tb)][-1] == "colmesh._testing_version_check"
 
 
 def test_second_interpreter_is_refused():
@@ -134,15 +163,24 @@ def test_second_interpreter_is_refused():
         """
         import colmesh, os, sys
         try:
-            import _xxsubinterpreters as interpreters
+            import _xxsubinterpreters as interpreters  # up to 3.12
+            try:
+                interp = interpreters.create(isolated=False)  # 3.12: share the GIL
+            except TypeError:
+                interp = interpreters.create()
+            run = interpreters.run_string
         except ImportError:
-            print("no subinterpreters")
-            raise SystemExit(0)
-        interp = interpreters.create()
+            try:
+                import _interpreters as interpreters  # 3.13: a legacy (shared GIL) interpreter
+            except ImportError:
+                print("no subinterpreters")
+                raise SystemExit(0)
+            interp = interpreters.create("legacy")
+            run = interpreters.exec
         path = os.path.dirname(colmesh.__file__)
         code = "import sys; sys.path.insert(0, %r)\\n" % path
         code += "try:\\n    import colmesh\\nexcept ImportError as e:\\n    print('refused:', e)\\n"
-        interpreters.run_string(interp, code)
+        run(interp, code)
         interpreters.destroy(interp)
         """
     )
@@ -168,9 +206,7 @@ def test_failed_import_leaves_nothing_and_can_be_retried():
         sys.modules["numpy"] = numpy
         import colmesh
         print("second:", colmesh.np is numpy, colmesh.C_BUFFER_MANAGER__MAX)
-        """,
-        "-W",
-        "ignore::RuntimeWarning",
+        """
     )
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
@@ -191,9 +227,7 @@ def test_numpy_attribute_that_is_not_a_type():
             import colmesh
         except TypeError as e:
             print(e)
-        """,
-        "-W",
-        "ignore::RuntimeWarning",
+        """
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "numpy.flatiter is not a type object"

@@ -43,6 +43,19 @@ void append_raw(ContactArray& contacts, const Vec3& point, const Vec3& normal, C
     dynarray_append(contacts, ContactData{point, normal, distance, nullptr, nullptr, 0, 0});
 }
 
+// The raw contact of the edge case from the closest pair found: squared
+// distance v, the pair's point on the segment and the vector between them.
+void append_closest_edge_contact(const TriangleData& triangle, CREAL v, const Vec3& point, const Vec3& delta,
+                                 ContactArray& contacts) {
+    if (-EPS < v && v < EPS) {
+        append_raw(contacts, point, plane_normal(triangle.plane), 0.0f);
+        return;
+    }
+    const CREAL dist = 1.0f / approx_inv_sqrt(v);
+    const CREAL inv = 1.0f / dist;
+    append_raw(contacts, point, Vec3{delta.x * inv, delta.y * inv, delta.z * inv}, dist);
+}
+
 // Closest points between the segment a + sigma s and the triangle's three
 // edges; the nearest edge wins, the lower index on ties. An edge parallel
 // to the segment gives a NaN parameter and is never chosen.
@@ -70,13 +83,62 @@ void capsule_edge_contact(const TriangleData& triangle, const Vec3& a, const Vec
         }
     }
     if (!chosen) return;
-    if (-EPS < best && best < EPS) {
-        append_raw(contacts, best_point, plane_normal(triangle.plane), 0.0f);
-        return;
+    append_closest_edge_contact(triangle, best, best_point, best_delta, contacts);
+}
+
+// Parameter in [0, 1] of the point of from + t dir closest to x; 0 for a
+// segment of zero length.
+CREAL closest_parameter(const Vec3& from, const Vec3& dir, const Vec3& x) {
+    const CREAL length2 = dot3(dir, dir);
+    if (!(length2 > 0.0f)) return 0.0f;
+    return clamp_unit(dot3(sub3(x, from), dir) / length2);
+}
+
+// A triangle without area has zero plane and edge planes: the segment
+// always counts as parallel and lies outside edge plane 0 (distance 0),
+// so it goes to the edge case. There the closest points come from the
+// edge's line, which gives no number for an edge of zero length or one
+// parallel to the segment; for a triangle with area another edge or the
+// face covers those, but here the edges are all there is (a point
+// triangle would touch nothing, a segment along a line triangle neither).
+// So each edge's closest pair is the nearest of the edge case's pair (when
+// it is a number) and the pairs that hold an end of either segment with
+// its closest point on the other, which together always contain the
+// closest pair. The nearest edge wins, the lower index on ties, with the
+// edge case's rules: the capsule touches it exactly when it reaches one of
+// its points.
+void zero_area_triangle_capsule_contact(const TriangleData& triangle, const Vec3& a, const Vec3& b, const Vec3& s,
+                                        ContactArray& contacts) {
+    CREAL best = CREAL_MAX;
+    bool chosen = false;
+    Vec3 best_point{0, 0, 0};
+    Vec3 best_delta{0, 0, 0};
+    auto consider = [&](const Vec3& on_segment, const Vec3& on_edge) {
+        const Vec3 delta = sub3(on_segment, on_edge);
+        const CREAL v = dot3(delta, delta);
+        if (v < best) {
+            best = v;
+            chosen = true;
+            best_point = on_segment;
+            best_delta = delta;
+        }
+    };
+    for (int k = 0; k < 3; ++k) {
+        const Vec3& pk = triangle.vertices[k];
+        const Vec3& end = triangle.vertices[(k + 1) % 3];
+        const Vec3 e = sub3(end, pk);
+        const Vec3 c = cross3(s, e);
+        const Vec3 m = cross3(c, e);
+        const CREAL sigma = clamp_unit(-(dot3(m, a) - dot3(m, pk)) / dot3(m, s));
+        const Vec3 on_segment = add_scaled(a, sigma, s);
+        consider(on_segment, add_scaled(pk, clamp_unit(dot3(sub3(on_segment, pk), e) / dot3(e, e)), e));
+        consider(a, add_scaled(pk, closest_parameter(pk, e, a), e));
+        consider(b, add_scaled(pk, closest_parameter(pk, e, b), e));
+        consider(add_scaled(a, closest_parameter(a, s, pk), s), pk);
+        consider(add_scaled(a, closest_parameter(a, s, end), s), end);
     }
-    const CREAL dist = 1.0f / approx_inv_sqrt(best);
-    const CREAL inv = 1.0f / dist;
-    append_raw(contacts, best_point, Vec3{best_delta.x * inv, best_delta.y * inv, best_delta.z * inv}, dist);
+    if (!chosen) return;
+    append_closest_edge_contact(triangle, best, best_point, best_delta, contacts);
 }
 
 // Segment parallel to the triangle: clip it to the prism over the
@@ -115,6 +177,10 @@ void capsule_parallel_contacts(const TriangleData& triangle, const Vec3& a, cons
 
 void triangle_capsule_contacts(const TriangleData& triangle, const Vec3& a, const Vec3& b, ContactArray& contacts) {
     const Vec3 s = sub3(b, a);
+    if (triangle_has_zero_normal(triangle)) {
+        zero_area_triangle_capsule_contact(triangle, a, b, s, contacts);
+        return;
+    }
     const Vec3 n = plane_normal(triangle.plane);
     const CREAL q = dot3(n, s);
     if (-EPS < q && q < EPS) {

@@ -98,7 +98,6 @@ void mesh_mesh_collision(MeshData& mesh1, MeshData& mesh2, ContactArray& out, in
     ScopedDynArray<IndexPair> pairs(DYNARRAY_DEFAULT_CAPACITY);
     mesh_pair_candidates(mesh1, mesh2, pairs.a);
     if (pairs.a.count == 0) return;
-
     MeshPairLock locks(mesh1, mesh2);
     locks.lock();
 

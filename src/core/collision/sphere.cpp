@@ -16,10 +16,74 @@ CREAL plane_distance(const Vec4& plane, const Vec3& p) {
     return plane.x * p.x + plane.y * p.y + plane.z * p.z - plane.w;
 }
 
+// Steps after the closest point q on edge `edge` is known: the sphere
+// touches when q lies within the radius; the normal points from the centre
+// towards q (the edge plane's outward normal when the centre is on it).
+int edge_contact(const TriangleData& triangle, int edge, const Vec3& c, CREAL r, const Vec3& q,
+                 TriangleContact& result) {
+    const Vec3 delta = sub3(c, q);
+    const CREAL G = dot3(delta, delta);
+    const CREAL dist = 1.0f / approx_inv_sqrt(G);
+    if (dist > r) return 0;
+
+    result.depth = r - dist;
+    if (-EPS < dist && dist < EPS) {
+        // Centre on the edge: no direction from the distance, use the
+        // edge plane's outward normal.
+        const Vec4& e = triangle.edge_planes[edge];
+        result.normal = Vec3{-e.x, -e.y, -e.z};
+        result.points[0] = Vec3{c.x - r * e.x, c.y - r * e.y, c.z - r * e.z};
+    } else {
+        const CREAL inv = 1.0f / dist;
+        const Vec3 u{delta.x * inv, delta.y * inv, delta.z * inv};
+        result.normal = Vec3{-u.x, -u.y, -u.z};
+        result.points[0] = Vec3{c.x - r * u.x, c.y - r * u.y, c.z - r * u.z};
+    }
+    result.point_count = 1;
+    return 1;
+}
+
+// A triangle without area has zero plane and edge planes, so every
+// distance to them is 0 and the centre would always land in the face
+// region, at distance 0: a contact of depth r with a zero normal wherever
+// the centre is. Such a triangle is measured by its edges only: the edge
+// whose closest point is nearest to the centre (the lower index on ties),
+// with the edge region's rules, so the sphere touches it exactly when it
+// reaches one of its points. A zero-length edge is its start point.
+int zero_area_triangle_sphere_contact(const TriangleData& triangle, const Vec3& c, CREAL r,
+                                      TriangleContact& result) {
+    int edge = -1;
+    CREAL best = 0.0f;
+    Vec3 best_q{0, 0, 0};
+    for (int k = 0; k < 3; ++k) {
+        const Vec3& a = triangle.vertices[k];
+        const Vec3& b = triangle.vertices[(k + 1) % 3];
+        const Vec3 ab = sub3(b, a);
+        const CREAL length2 = dot3(ab, ab);
+        const CREAL s = length2 > 0.0f ? dot3(sub3(c, a), ab) / length2 : 0.0f;
+        Vec3 q;
+        if (s < 0.0f)
+            q = a;
+        else if (s > 1.0f)
+            q = b;
+        else
+            q = Vec3{a.x + s * ab.x, a.y + s * ab.y, a.z + s * ab.z};
+        const Vec3 delta = sub3(c, q);
+        const CREAL G = dot3(delta, delta);
+        if (edge < 0 || G < best) {
+            edge = k;
+            best = G;
+            best_q = q;
+        }
+    }
+    return edge_contact(triangle, edge, c, r, best_q, result);
+}
+
 }  // namespace
 
 int triangle_sphere_contact(const TriangleData& triangle, const Vec3& c, CREAL r, TriangleContact& result) {
     result.point_count = 0;
+    if (triangle_has_zero_normal(triangle)) return zero_area_triangle_sphere_contact(triangle, c, r, result);
     const Vec4& n = triangle.plane;
     const CREAL g = plane_distance(n, c);
     if (g > r || g < -r) return 0;
@@ -67,27 +131,7 @@ int triangle_sphere_contact(const TriangleData& triangle, const Vec3& c, CREAL r
         q = b;
     else
         q = Vec3{a.x + s * ab.x, a.y + s * ab.y, a.z + s * ab.z};
-
-    const Vec3 delta = sub3(c, q);
-    const CREAL G = dot3(delta, delta);
-    const CREAL dist = 1.0f / approx_inv_sqrt(G);
-    if (dist > r) return 0;
-
-    result.depth = r - dist;
-    if (-EPS < dist && dist < EPS) {
-        // Centre on the edge: no direction from the distance, use the
-        // edge plane's outward normal.
-        const Vec4& e = triangle.edge_planes[region];
-        result.normal = Vec3{-e.x, -e.y, -e.z};
-        result.points[0] = Vec3{c.x - r * e.x, c.y - r * e.y, c.z - r * e.z};
-    } else {
-        const CREAL inv = 1.0f / dist;
-        const Vec3 u{delta.x * inv, delta.y * inv, delta.z * inv};
-        result.normal = Vec3{-u.x, -u.y, -u.z};
-        result.points[0] = Vec3{c.x - r * u.x, c.y - r * u.y, c.z - r * u.z};
-    }
-    result.point_count = 1;
-    return 1;
+    return edge_contact(triangle, region, c, r, q, result);
 }
 
 void mesh_sphere_collision(MeshData& mesh, const Vec3& c, CREAL r, ContactArray& out, std::uint8_t first_only) {

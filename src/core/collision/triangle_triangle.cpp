@@ -24,6 +24,7 @@ inline Vec3 plane_crossing(const Vec4& plane, const Vec3& a, CREAL da, const Vec
 // Deepest points of Q's part inside P's prism, measured behind P's plane.
 struct PassResult {
     CREAL depth;
+    CREAL least_depth;  // of all points of the clipped polygon
     CUINT32 point_count;
     Vec3 points[CLIP_POLYGON_MAX_VERTICES];
 };
@@ -40,10 +41,12 @@ bool deepest_clipped_points(const TriangleData& p, const TriangleData& q, PassRe
     if (n2 == 0) return false;
 
     CREAL max_depth = DEPTH_START;
+    CREAL least_depth = -DEPTH_START;
     CUINT32 deepest[CLIP_POLYGON_MAX_VERTICES];
     CUINT32 deepest_count = 0;
     for (CUINT32 k = 0; k < n2; ++k) {
         const CREAL depth = -plane_distance(p.plane, stage2[k]);
+        if (depth < least_depth) least_depth = depth;
         if (depth > max_depth) {
             max_depth = depth;
             deepest[0] = k;
@@ -54,9 +57,41 @@ bool deepest_clipped_points(const TriangleData& p, const TriangleData& q, PassRe
     }
     if (max_depth < 0.0f) return false;
     result.depth = max_depth;
+    result.least_depth = least_depth;
     result.point_count = deepest_count;
     for (CUINT32 k = 0; k < deepest_count; ++k) result.points[k] = stage2[deepest[k]];
     return true;
+}
+
+void report(const PassResult& pass, const Vec3& normal, TriangleContact& out) {
+    out.normal = normal;
+    out.depth = pass.depth;
+    out.point_count = pass.point_count;
+    for (CUINT32 k = 0; k < pass.point_count; ++k) out.points[k] = pass.points[k];
+}
+
+// A triangle without area has zero plane and edge planes: clipped by them
+// the other triangle stays whole, and all its points lie at depth 0 behind
+// that plane, so its pass always succeeds at depth 0 and, being the
+// shallower one, gives a contact with a zero normal wherever the two
+// triangles are. Such a triangle is measured from the other side only: the
+// other triangle's prism clips it and its points are measured against the
+// other triangle's plane. It touches when the clipped part has points on
+// both sides of that plane or on it (the part then crosses the plane
+// inside the prism, that is, meets the other triangle). Two triangles
+// without area give no contact.
+int zero_area_triangle_contact(const TriangleData& t1, const TriangleData& t2, bool t1_no_area, bool t2_no_area,
+                               TriangleContact& out) {
+    if (t1_no_area && t2_no_area) return 0;
+    PassResult pass;
+    if (t2_no_area) {
+        if (!deepest_clipped_points(t1, t2, pass) || pass.least_depth > 0.0f) return 0;
+        report(pass, Vec3{-t1.plane.x, -t1.plane.y, -t1.plane.z}, out);
+    } else {
+        if (!deepest_clipped_points(t2, t1, pass) || pass.least_depth > 0.0f) return 0;
+        report(pass, Vec3{t2.plane.x, t2.plane.y, t2.plane.z}, out);
+    }
+    return 1;
 }
 
 }  // namespace
@@ -85,21 +120,17 @@ CUINT32 clip_polygon_by_plane(const Vec3* input, CUINT32 input_count, const Vec4
 }
 
 int triangle_triangle_contact(const TriangleData& t1, const TriangleData& t2, TriangleContact& out) {
+    const bool t1_no_area = triangle_has_zero_normal(t1);
+    const bool t2_no_area = triangle_has_zero_normal(t2);
+    if (t1_no_area || t2_no_area) return zero_area_triangle_contact(t1, t2, t1_no_area, t2_no_area, out);
     PassResult a;
     if (!deepest_clipped_points(t1, t2, a)) return 0;
     PassResult b;
     if (!deepest_clipped_points(t2, t1, b)) return 0;
-    const PassResult* chosen;
-    if (a.depth > b.depth) {
-        out.normal = Vec3{t2.plane.x, t2.plane.y, t2.plane.z};
-        chosen = &b;
-    } else {
-        out.normal = Vec3{-t1.plane.x, -t1.plane.y, -t1.plane.z};
-        chosen = &a;
-    }
-    out.depth = chosen->depth;
-    out.point_count = chosen->point_count;
-    for (CUINT32 k = 0; k < chosen->point_count; ++k) out.points[k] = chosen->points[k];
+    if (a.depth > b.depth)
+        report(b, Vec3{t2.plane.x, t2.plane.y, t2.plane.z}, out);
+    else
+        report(a, Vec3{-t1.plane.x, -t1.plane.y, -t1.plane.z}, out);
     return 1;
 }
 

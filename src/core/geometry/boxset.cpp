@@ -59,16 +59,30 @@ inline CUINT32 upper_key(const aabb3f& b) {
     return key_from_cells(key_cell_ceil(b.maxX * KEY_SCALE), key_cell_ceil(b.maxZ * KEY_SCALE));
 }
 
-// One step of the running bound. The comparisons keep the running value
-// only when it is strictly smaller (larger); otherwise, ties and NaN on
-// either side included, the box's value is taken.
+// One step of the running bound for one minimum (one maximum). A NaN
+// value of the box leaves the running value as it is: taking it would
+// throw away every box before this one, since NaN then loses every later
+// comparison and the next box's value replaces it. Otherwise the running
+// value is kept only when it is strictly smaller (larger) and the box's
+// value is taken on ties, so signed zeros and a NaN running value (a NaN
+// in box 0) come out as they always have.
+inline CREAL bound_min_step(CREAL running, CREAL value) {
+    if (value != value) return running;
+    return running < value ? running : value;
+}
+
+inline CREAL bound_max_step(CREAL running, CREAL value) {
+    if (value != value) return running;
+    return running > value ? running : value;
+}
+
 inline void bound_step(aabb3f& g, const aabb3f& b) {
-    g.minX = g.minX < b.minX ? g.minX : b.minX;
-    g.maxX = g.maxX > b.maxX ? g.maxX : b.maxX;
-    g.minY = g.minY < b.minY ? g.minY : b.minY;
-    g.maxY = g.maxY > b.maxY ? g.maxY : b.maxY;
-    g.minZ = g.minZ < b.minZ ? g.minZ : b.minZ;
-    g.maxZ = g.maxZ > b.maxZ ? g.maxZ : b.maxZ;
+    g.minX = bound_min_step(g.minX, b.minX);
+    g.maxX = bound_max_step(g.maxX, b.maxX);
+    g.minY = bound_min_step(g.minY, b.minY);
+    g.maxY = bound_max_step(g.maxY, b.maxY);
+    g.minZ = bound_min_step(g.minZ, b.minZ);
+    g.maxZ = bound_max_step(g.maxZ, b.maxZ);
 }
 
 // Frees a scratch block on every exit, the throwing ones included.
@@ -113,7 +127,8 @@ thread_local KeptScratch kept_scratch;
 // and the lower key of box i through `store(i, key)`; returns the range
 // of the lower keys and of their z halves. The bound starts at box 0 and steps over every
 // box, box 0 included, which leaves box 0 unchanged bit for bit (every
-// comparison of a value with itself takes the box's value).
+// comparison of a value with itself takes the box's value, and a NaN of
+// box 0 keeps the running value, which is that same NaN).
 struct KeyRange {
     CUINT32 lo, hi;    // smallest and largest lower key
     CUINT32 zlo, zhi;  // smallest and largest low (z) half of the lower keys

@@ -25,23 +25,56 @@ struct PairList {
     ScratchArray<CUINT32> indices;
     ScratchArray<CUINT32> keys;   // lower key of the entry
     ScratchArray<CUINT32> upper;  // max_keys of the entry's box
+    ScratchArray<std::uint8_t> excluded;  // sweep entries that take part in no pair
+    bool any_excluded = false;
     bool keys_ascending = true;
     bool keys_current = true;  // both keys are those of the boxes as they are now
 
     PairList(CUINT32 capacity, bool with_keys)
-        : tree(capacity), indices(capacity), keys(with_keys ? capacity : 0), upper(with_keys ? capacity : 0) {}
+        : tree(capacity),
+          indices(capacity),
+          keys(with_keys ? capacity : 0),
+          upper(with_keys ? capacity : 0),
+          excluded(with_keys ? capacity : 0) {}
 
     std::size_t count() const { return tree.count; }
     const aabb3f& box(std::size_t p) const { return tree.boxes.items[p]; }
+    bool is_excluded(std::size_t p) const { return any_excluded && excluded.items[p] != 0; }
 
     void push(const aabb3f& b, CUINT32 index) {
         indices.items[tree.count] = index;
         tree.push(b);
     }
+
+    // Removes the excluded entries of a sweep list, keeping the order of
+    // the others.
+    void drop_excluded() {
+        std::size_t kept = 0;
+        for (std::size_t p = 0; p < count(); ++p) {
+            if (excluded.items[p] != 0) continue;
+            indices.items[kept] = indices.items[p];
+            keys.items[kept] = keys.items[p];
+            upper.items[kept] = upper.items[p];
+            tree.boxes.items[kept] = tree.boxes.items[p];
+            ++kept;
+        }
+        tree.count = kept;
+        any_excluded = false;
+    }
 };
 
 // Entries of a set's sorted keys whose boxes meet the region, in key order.
-void collect_sorted_in_region(const BoxSet& s, const aabb3f& region, PairList& out) {
+//
+// Excluded entries first stay in the list, so that the key checks see
+// the list the sweep would walk without exclusions. With ascending keys
+// they are then removed: the sweep consumes the remaining entries in the
+// same order and each scan, which runs to the first key above a bound,
+// reaches the same remaining entries, so only the pairs holding an
+// excluded entry go. With keys out of order a removed entry could end a
+// scan that now runs on; there the entries stay, marked, and the scan
+// passes over them (sweep_by_scanning).
+void collect_sorted_in_region(const BoxSet& s, const aabb3f& region, const BoxExclusion* exclusion,
+                              PairList& out) {
     for (CUINT32 k = 0; k < s.count; ++k) {
         const KeyPair e = s.sorted_keys[k];
         const aabb3f& b = s.boxes[e.index];
@@ -52,8 +85,12 @@ void collect_sorted_in_region(const BoxSet& s, const aabb3f& region, PairList& o
         if (out.keys_current && (e.key != boxset_lower_key(b) || u != boxset_upper_key(b))) out.keys_current = false;
         out.keys.items[n] = e.key;
         out.upper.items[n] = u;
+        const bool excluded = boxset_box_excluded(exclusion, b, e.index);
+        out.excluded.items[n] = excluded ? 1 : 0;
+        out.any_excluded = out.any_excluded || excluded;
         out.push(b, e.index);
     }
+    if (out.any_excluded && out.keys_ascending) out.drop_excluded();
 }
 
 // The sweep as a scan: consume the head with the smaller key (ties go to
@@ -69,18 +106,22 @@ void sweep_by_scanning(const PairList& la, const PairList& lb, DynArray<IndexPai
     std::size_t ha = 0;
     std::size_t hb = 0;
     while (ha < na && hb < nb) {
+        // An excluded entry is consumed as usual, but all its pairs hold
+        // it, so its scan is passed over.
         if (la.keys.items[ha] <= lb.keys.items[hb]) {
             const std::size_t pa = ha++;
+            if (la.is_excluded(pa)) continue;
             const CUINT32 u = la.upper.items[pa];
             for (std::size_t k = hb; k < nb && lb.keys.items[k] <= u; ++k) {
-                if (aabb_overlap(la.box(pa), lb.box(k)))
+                if (!lb.is_excluded(k) && aabb_overlap(la.box(pa), lb.box(k)))
                     dynarray_append(pairs, IndexPair{la.indices.items[pa], lb.indices.items[k]});
             }
         } else {
             const std::size_t pb = hb++;
+            if (lb.is_excluded(pb)) continue;
             const CUINT32 u = lb.upper.items[pb];
             for (std::size_t k = ha; k < na && la.keys.items[k] <= u; ++k) {
-                if (aabb_overlap(lb.box(pb), la.box(k)))
+                if (!la.is_excluded(k) && aabb_overlap(lb.box(pb), la.box(k)))
                     dynarray_append(pairs, IndexPair{la.indices.items[k], lb.indices.items[pb]});
             }
         }
@@ -137,16 +178,17 @@ bool direct_is_cheaper(std::size_t na, std::size_t nb) {
 
 }  // namespace
 
-void boxset_pairs_sorted(const BoxSet& a, const BoxSet& b, DynArray<IndexPair>& pairs) {
+void boxset_pairs_sorted(const BoxSet& a, const BoxSet& b, DynArray<IndexPair>& pairs, const BoxExclusion* exclude_a,
+                         const BoxExclusion* exclude_b) {
     dynarray_clear(pairs);
     if (!aabb_overlap(a.global_bound, b.global_bound)) return;
     const aabb3f region = aabb_intersection(a.global_bound, b.global_bound);
 
     PairList la(a.count, true);
-    collect_sorted_in_region(a, region, la);
+    collect_sorted_in_region(a, region, exclude_a, la);
     if (la.count() == 0) return;
     PairList lb(b.count, true);
-    collect_sorted_in_region(b, region, lb);
+    collect_sorted_in_region(b, region, exclude_b, lb);
     if (lb.count() == 0) return;
 
     const std::size_t na = la.count();
@@ -220,19 +262,22 @@ void boxset_pairs_sorted(const BoxSet& a, const BoxSet& b, DynArray<IndexPair>& 
     });
 }
 
-void boxset_pairs_brute(const BoxSet& a, const BoxSet& b, DynArray<IndexPair>& pairs) {
+void boxset_pairs_brute(const BoxSet& a, const BoxSet& b, DynArray<IndexPair>& pairs, const BoxExclusion* exclude_a,
+                        const BoxExclusion* exclude_b) {
     dynarray_clear(pairs);
     if (!aabb_overlap(a.global_bound, b.global_bound)) return;
     const aabb3f region = aabb_intersection(a.global_bound, b.global_bound);
 
+    // The order (B's index, then A's) does not depend on the other
+    // entries, so excluded boxes simply stay out of the lists.
     PairList la(a.count, false);
     for (CUINT32 i = 0; i < a.count; ++i) {
-        if (aabb_overlap(a.boxes[i], region)) la.push(a.boxes[i], i);
+        if (aabb_overlap(a.boxes[i], region) && !boxset_box_excluded(exclude_a, a.boxes[i], i)) la.push(a.boxes[i], i);
     }
     if (la.count() == 0) return;
     PairList lb(b.count, false);
     for (CUINT32 j = 0; j < b.count; ++j) {
-        if (aabb_overlap(b.boxes[j], region)) lb.push(b.boxes[j], j);
+        if (aabb_overlap(b.boxes[j], region) && !boxset_box_excluded(exclude_b, b.boxes[j], j)) lb.push(b.boxes[j], j);
     }
     const std::size_t na = la.count();
     const std::size_t nb = lb.count();
@@ -260,11 +305,12 @@ void boxset_pairs_brute(const BoxSet& a, const BoxSet& b, DynArray<IndexPair>& p
     });
 }
 
-void boxset_pairs(const BoxSet& a, const BoxSet& b, DynArray<IndexPair>& pairs) {
+void boxset_pairs(const BoxSet& a, const BoxSet& b, DynArray<IndexPair>& pairs, const BoxExclusion* exclude_a,
+                  const BoxExclusion* exclude_b) {
     if (boxset_has_sort_data(a) && boxset_has_sort_data(b)) {
-        boxset_pairs_sorted(a, b, pairs);
+        boxset_pairs_sorted(a, b, pairs, exclude_a, exclude_b);
     } else {
-        boxset_pairs_brute(a, b, pairs);
+        boxset_pairs_brute(a, b, pairs, exclude_a, exclude_b);
     }
 }
 

@@ -61,15 +61,13 @@ void mesh_init_empty(MeshData& mesh) {
     mesh.box_set.max_keys = nullptr;
     mesh.box_set.sorted_keys = nullptr;
     mesh.box_set.storage_elsewhere = 0;
-    mesh.planes = nullptr;
+    mesh.plane_pages = nullptr;
     mesh.planes_count = 0;
-    mesh.planes_capacity = 0;
     std::memset(mesh.transform.m, 0, sizeof mesh.transform.m);
     mesh_bvh_init_empty(mesh.bvh);
     mesh.epoch = 0;
     mesh.vertex_epoch = nullptr;
     mesh.box_epoch = nullptr;
-    mesh.plane_epoch = nullptr;
     mesh.world_flags = 0;
     std::memset(mesh.pose, 0, sizeof mesh.pose);
     std::memset(mesh.pose_abs, 0, sizeof mesh.pose_abs);
@@ -100,13 +98,12 @@ void create_mesh(BufferManagerPair& pair, MeshData& mesh, const BufferArray& ver
 
     const CUINT32 triangles = ia.count / 3;
     boxset_alloc(mesh.box_set, triangles);
-    mesh.planes = static_cast<TrianglePlanes*>(core_malloc(sizeof(TrianglePlanes) * static_cast<std::size_t>(triangles)));
+    const std::size_t pages = (std::size_t{triangles} + PLANE_PAGE_SIZE - 1) / PLANE_PAGE_SIZE;
+    mesh.plane_pages = static_cast<PlanePage**>(core_calloc(pages, sizeof(PlanePage*)));
     mesh.planes_count = triangles;
-    mesh.planes_capacity = triangles;
     // Stamps start at 0 and the first pose is epoch 1: nothing is current.
     mesh.vertex_epoch = static_cast<CUINT32*>(core_calloc(va.count, sizeof(CUINT32)));
     mesh.box_epoch = static_cast<CUINT32*>(core_calloc(triangles, sizeof(CUINT32)));
-    mesh.plane_epoch = static_cast<CUINT32*>(core_calloc(triangles, sizeof(CUINT32)));
     set_identity(mesh.transform);
     if (hierarchy != nullptr && hierarchy->triangle_count == triangles) {
         mesh_bvh_copy(*hierarchy, mesh.bvh);
@@ -195,16 +192,17 @@ void clone_mesh(MeshData& source, BufferManagerPair& pair, MeshData& mesh) {
 
 void destroy_mesh(MeshData& mesh) {
     boxset_release(mesh.box_set);
-    core_free(mesh.planes);
-    mesh.planes = nullptr;
+    if (mesh.plane_pages != nullptr) {
+        const std::size_t pages = (std::size_t{mesh.planes_count} + PLANE_PAGE_SIZE - 1) / PLANE_PAGE_SIZE;
+        for (std::size_t p = 0; p < pages; ++p) core_free(mesh.plane_pages[p]);
+    }
+    core_free(mesh.plane_pages);
+    mesh.plane_pages = nullptr;
     mesh.planes_count = 0;
-    mesh.planes_capacity = 0;
     core_free(mesh.vertex_epoch);
     core_free(mesh.box_epoch);
-    core_free(mesh.plane_epoch);
     mesh.vertex_epoch = nullptr;
     mesh.box_epoch = nullptr;
-    mesh.plane_epoch = nullptr;
     mesh_bvh_release(mesh.bvh);
     core_free(mesh.node_boxes);
     core_free(mesh.node_epoch);

@@ -22,6 +22,16 @@ struct TrianglePlanes {
     Vec4 edge_planes[3];
 };
 
+// Plane cache entries come in pages of this many triangles, each made on
+// the first use of one of its triangles: a lazily posed mesh holds planes
+// only where queries looked.
+constexpr CUINT32 PLANE_PAGE_SIZE = 64;
+
+struct PlanePage {
+    TrianglePlanes entries[PLANE_PAGE_SIZE];
+    CUINT32 epoch[PLANE_PAGE_SIZE];  // entry k is valid while epoch[k] == the mesh's epoch
+};
+
 struct TriangleData {
     Vec3 vertices[3];
     Vec4 plane;
@@ -34,9 +44,8 @@ struct MeshData {
     std::uint8_t flags;
     BufferArray transformed_vertices;
     BoxSet box_set;  // one box per triangle
-    TrianglePlanes* planes;  // entry t is valid while plane_epoch[t] == epoch
-    CUINT32 planes_count;
-    CUINT32 planes_capacity;
+    PlanePage** plane_pages;  // planes_count / PLANE_PAGE_SIZE rounded up, null until used
+    CUINT32 planes_count;     // entries: one per triangle
     Mat4 transform;
 
     // ---- lazily posed world data (mesh_world.cpp) ----
@@ -47,7 +56,6 @@ struct MeshData {
     CUINT32 epoch;
     CUINT32* vertex_epoch;  // one stamp per vertex
     CUINT32* box_epoch;     // one stamp per triangle box
-    CUINT32* plane_epoch;   // one stamp per planes entry
     std::uint8_t world_flags;  // MESH_POSE_LOCAL, MESH_BOXES_WRITTEN
     // The matrix's rows 0-2 in double and their absolute values, for the
     // conservative world boxes of hierarchy nodes.
@@ -115,6 +123,14 @@ CREAL approx_inv_sqrt(CREAL x);
 Vec3 approx_normalise(const Vec3& w);
 // Work data must be locked and t below the triangle count.
 void get_triangle_data(MeshData& mesh, CUINT32 t, TriangleData& result);
+
+// A triangle without area: its corners coincide or lie on one line, so the
+// cross product of its edges is the zero vector and stays zero (its plane
+// and all three edge planes are 0 . p - 0). Such a triangle has no face
+// and no sides to tell regions apart; the queries measure it by its points.
+inline bool triangle_has_zero_normal(const TriangleData& t) {
+    return t.plane.x == 0.0f && t.plane.y == 0.0f && t.plane.z == 0.0f;
+}
 
 // ---- world data on demand (mesh_world.cpp) ----
 

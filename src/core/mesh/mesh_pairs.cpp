@@ -290,6 +290,41 @@ void walk_pairs_in_order(MeshData& mesh1, MeshData& mesh2, bool swept, bool (*vi
     }
 }
 
+// Triangles of one mesh that can touch nothing, left out of the pair search.
+//
+// The triangle test needs both of its passes, and each pass measures points
+// against one triangle's plane: depth = -(n . p - offset). With a NaN
+// offset every depth is NaN, none exceeds the start depth, and the pass
+// fails. So a triangle whose plane offset is NaN yields no contact with any
+// triangle (the plane-side rejection before the test only ever skips
+// pairs), and leaving its pairs out changes no result. Every triangle with
+// a NaN coordinate is one: the cross product then holds NaN in its other
+// two components, and so does the offset. A triangle with an infinite
+// coordinate has an offset that is NaN or infinite; an infinite one can
+// still give contacts, so that triangle keeps its pairs.
+//
+// Only boxes with a coordinate that is not finite are asked about (the box
+// of a triangle with a NaN in its first corner holds NaN; one with a NaN
+// elsewhere may be finite and then keeps its few pairs), so finite meshes
+// pay nothing. Such boxes are what a NaN pose produces, and since NaN never
+// separates, each would otherwise pair with every box of the other mesh.
+//
+// The walk through the hierarchies never meets such boxes: it runs only on
+// finite world data, where no box is ever asked about.
+struct TrianglesThatCannotTouch {
+    MeshData& mesh;
+    TriangleData scratch;
+
+    static bool excludes(void* context, CUINT32 t) {
+        TrianglesThatCannotTouch& x = *static_cast<TrianglesThatCannotTouch*>(context);
+        if (t >= mesh_triangle_count(x.mesh)) return false;
+        get_triangle_data(x.mesh, t, x.scratch);
+        const CREAL offset = x.scratch.plane.w;
+        return offset != offset;
+    }
+    BoxExclusion exclusion() { return BoxExclusion{&TrianglesThatCannotTouch::excludes, this}; }
+};
+
 // Whether the pairs of the two meshes can be found through the
 // hierarchies; otherwise both are brought up to date for the box sets.
 bool pairs_walkable(MeshData& mesh1, MeshData& mesh2, bool& swept) {
@@ -326,7 +361,13 @@ void mesh_pair_candidates(MeshData& mesh1, MeshData& mesh2, DynArray<IndexPair>&
     if (!pairs_walkable(mesh1, mesh2, swept)) {
         update_mesh_data(mesh1);
         update_mesh_data(mesh2);
-        boxset_pairs(mesh1.box_set, mesh2.box_set, pairs);
+        MeshWorkLock lock1(mesh1);  // the exclusions read triangles
+        MeshWorkLock lock2(mesh2);
+        TrianglesThatCannotTouch dead1{mesh1, {}};
+        TrianglesThatCannotTouch dead2{mesh2, {}};
+        const BoxExclusion exclude1 = dead1.exclusion();
+        const BoxExclusion exclude2 = dead2.exclusion();
+        boxset_pairs(mesh1.box_set, mesh2.box_set, pairs, &exclude1, &exclude2);
         return;
     }
     pairs.count = 0;

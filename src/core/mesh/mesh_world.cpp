@@ -90,7 +90,11 @@ void mesh_world_begin_pose(MeshData& mesh) {
         const CUINT32 triangles = mesh_triangle_count(mesh);
         if (mesh.vertex_epoch) std::memset(mesh.vertex_epoch, 0, sizeof(CUINT32) * std::size_t{mesh.vertices.count});
         if (mesh.box_epoch) std::memset(mesh.box_epoch, 0, sizeof(CUINT32) * std::size_t{triangles});
-        if (mesh.plane_epoch) std::memset(mesh.plane_epoch, 0, sizeof(CUINT32) * std::size_t{triangles});
+        if (mesh.plane_pages) {
+            const std::size_t pages = (std::size_t{mesh.planes_count} + PLANE_PAGE_SIZE - 1) / PLANE_PAGE_SIZE;
+            for (std::size_t p = 0; p < pages; ++p)
+                if (mesh.plane_pages[p]) std::memset(mesh.plane_pages[p]->epoch, 0, sizeof mesh.plane_pages[p]->epoch);
+        }
         mesh.epoch = 1;
         if (mesh.node_epoch) std::memset(mesh.node_epoch, 0, sizeof(CUINT32) * std::size_t{mesh.bvh.node_count});
         mesh.node_fitted_epoch = 0;

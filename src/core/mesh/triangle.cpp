@@ -69,7 +69,7 @@ void get_triangle_data(MeshData& mesh, CUINT32 t, TriangleData& result) {
     // Outside the contract (unlocked data, triangle beyond the count): an
     // all-zero triangle rather than a read past the arrays.
     if (!indices || !mesh.transformed_vertices.data || !mesh.vertices.data || t >= mesh_triangle_count(mesh) ||
-        t >= mesh.planes_count) {
+        t >= mesh.planes_count || mesh.plane_pages == nullptr) {
         std::memset(&result, 0, sizeof result);
         return;
     }
@@ -79,10 +79,13 @@ void get_triangle_data(MeshData& mesh, CUINT32 t, TriangleData& result) {
 
     // Entries are stamped with the pose they were computed for; a new pose
     // makes every entry stale without touching the cache.
-    TrianglePlanes& entry = mesh.planes[t];
-    if (mesh.plane_epoch[t] != mesh.epoch) {
+    PlanePage*& page = mesh.plane_pages[t / PLANE_PAGE_SIZE];
+    if (page == nullptr) page = static_cast<PlanePage*>(core_calloc(1, sizeof(PlanePage)));
+    const CUINT32 k = t % PLANE_PAGE_SIZE;
+    TrianglePlanes& entry = page->entries[k];
+    if (page->epoch[k] != mesh.epoch) {
         compute_planes(result.vertices, entry);
-        mesh.plane_epoch[t] = mesh.epoch;
+        page->epoch[k] = mesh.epoch;
     }
     result.plane = entry.plane;
     for (int k = 0; k < 3; ++k) result.edge_planes[k] = entry.edge_planes[k];
