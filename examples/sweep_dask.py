@@ -20,25 +20,32 @@ import os
 import sys
 import time
 import uuid
+from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
+import numpy.typing as npt
 
 import colmesh
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+Arrays = Tuple[Any, Any]
+
 
 # ---- worker side ------------------------------------------------------------------
 
 
-def _worker_meshes(key, moving_data, fixed_data, fixed_pose):
+def _worker_meshes(
+    key: str, moving_data: Arrays, fixed_data: Arrays, fixed_pose: Any
+) -> Tuple[colmesh.TriMesh, colmesh.TriMesh]:
     """The meshes of sweep `key` on this worker, built on the first chunk."""
     from distributed import get_worker
 
     worker = get_worker()
-    cache = getattr(worker, "_colmesh_sweeps", None)
+    cache: Optional[Dict[str, Tuple[colmesh.TriMesh, colmesh.TriMesh]]] = getattr(worker, "_colmesh_sweeps", None)
     if cache is None:
-        cache = worker._colmesh_sweeps = {}
+        cache = {}
+        setattr(worker, "_colmesh_sweeps", cache)
     meshes = cache.get(key)
     if meshes is None:
         moving = colmesh.TriMesh(*moving_data)
@@ -48,7 +55,9 @@ def _worker_meshes(key, moving_data, fixed_data, fixed_pose):
     return meshes
 
 
-def collide_chunk(key, moving_data, fixed_data, fixed_pose, poses, threads):
+def collide_chunk(
+    key: str, moving_data: Arrays, fixed_data: Arrays, fixed_pose: Any, poses: Any, threads: int
+) -> Any:
     """First-contact flags of one chunk of poses, on a worker."""
     moving, fixed = _worker_meshes(key, moving_data, fixed_data, fixed_pose)
     return colmesh.collide_poses(moving, fixed, poses, first_only=True, threads=threads)
@@ -57,7 +66,7 @@ def collide_chunk(key, moving_data, fixed_data, fixed_pose, poses, threads):
 # ---- client side -------------------------------------------------------------------
 
 
-def _progress_bar(done, total, started, width=40):
+def _progress_bar(done: int, total: int, started: float, width: int = 40) -> None:
     stream = sys.stderr
     filled = int(width * done / total) if total else width
     rate = done / max(time.perf_counter() - started, 1e-9)
@@ -67,7 +76,16 @@ def _progress_bar(done, total, started, width=40):
     stream.flush()
 
 
-def sweep(client, moving_data, fixed_data, fixed_pose, poses, chunk=20000, threads=1, progress=True):
+def sweep(
+    client: Any,
+    moving_data: Arrays,
+    fixed_data: Arrays,
+    fixed_pose: Any,
+    poses: Any,
+    chunk: int = 20000,
+    threads: int = 1,
+    progress: bool = True,
+) -> npt.NDArray[np.bool_]:
     """First-contact flags of every pose of `poses` ((n, 4, 4)) applied to
     the moving mesh against the fixed mesh at `fixed_pose`, computed on the
     workers of `client`. moving_data and fixed_data are (vertices, indices)
@@ -108,7 +126,7 @@ def sweep(client, moving_data, fixed_data, fixed_pose, poses, chunk=20000, threa
     return result
 
 
-def example_meshes():
+def example_meshes() -> Tuple[Arrays, Arrays, Any]:
     """dragon_res3 scaled to the bunny's size as the fixed mesh, the bunny
     as the moving one."""
     sys.path.insert(0, HERE)
@@ -123,7 +141,7 @@ def example_meshes():
     return (bunny[0], bunny[1]), (dv.astype(np.float32), dragon_i), np.eye(4)
 
 
-def random_poses(n, seed=0, spread=0.05):
+def random_poses(n: int, seed: int = 0, spread: float = 0.05) -> npt.NDArray[np.float64]:
     """Random rotations about the origin and translations around it."""
     rng = np.random.default_rng(seed)
     q = rng.normal(size=(n, 4))
@@ -144,7 +162,7 @@ def random_poses(n, seed=0, spread=0.05):
     return poses
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--scheduler", help="address of a running scheduler (default: start a LocalCluster)")
     parser.add_argument("--workers", type=int, default=2, help="worker processes of the LocalCluster")
@@ -173,7 +191,8 @@ def main(argv=None):
             moving = colmesh.TriMesh(*moving_data)
             fixed = colmesh.TriMesh(*fixed_data)
             fixed.transform(fixed_pose)
-            assert np.array_equal(flags, colmesh.collide_poses(moving, fixed, poses)), "cluster and process differ"
+            expected = colmesh.collide_poses(moving, fixed, poses)
+            assert np.array_equal(flags, np.asarray(expected)), "cluster and process differ"
             print("same as one process")
     finally:
         client.close()
