@@ -31,11 +31,13 @@ import workloads_decimate  # noqa: E402
 import workloads_boxes  # noqa: E402
 import workloads_build  # noqa: E402
 import workloads_pickle  # noqa: E402
+import workloads_batch  # noqa: E402
 
 WORKLOADS = (workloads_build.WORKLOADS + workloads_meshmesh.WORKLOADS
              + workloads_shapes.WORKLOADS + workloads_rays.WORKLOADS
              + workloads_boxes.WORKLOADS + workloads_decimate.WORKLOADS
-             + workloads_pickle.WORKLOADS)
+             + workloads_pickle.WORKLOADS
+             + workloads_batch.WORKLOADS)
 
 
 def import_colmesh():
@@ -64,7 +66,8 @@ def header(ctx, started):
     lines.append("- peers: " + "; ".join(vers))
     lines.append("- timer overhead per timed call: about %s (included in every per-call time)"
                  % fmt_time(timer_overhead()))
-    lines.append("- single-threaded calls unless a row says batch; colmesh never uses threads.")
+    lines.append("- single-threaded calls unless a row says batch or threads; colmesh uses threads "
+                 "only where a row says threads=.")
     if hasattr(os, "sched_getaffinity"):
         cores = sorted(os.sched_getaffinity(0))
         lines.append("- cores the run may use: %s" % (

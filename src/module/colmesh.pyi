@@ -1,7 +1,7 @@
 """Collision detection between triangle meshes and simple shapes, box sets
 with a pair search, and quadric mesh simplification."""
 
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any, Protocol, SupportsFloat, SupportsIndex, SupportsInt, overload
 
 import numpy
@@ -142,6 +142,46 @@ def trimesh_ray_closest_collision(
 ) -> Contact | None: ...
 
 def enable_pickling() -> None: ...
+_Progress = Callable[[int, int], object] | None
+_Table = dict[str, npt.NDArray[Any]]
+
+def collide_poses(
+    moving: TriMesh,
+    fixed: TriMesh,
+    poses: npt.ArrayLike,
+    first_only: object = True,
+    threads: _Int = 1,
+    progress: _Progress = None,
+) -> npt.NDArray[numpy.bool_] | _Table: ...
+def ray_hits(
+    mesh: TriMesh,
+    origins: npt.ArrayLike,
+    directions: npt.ArrayLike,
+    tmax: npt.ArrayLike,
+    closest: object = True,
+    threads: _Int = 1,
+    progress: _Progress = None,
+) -> _Table: ...
+def sphere_contacts(
+    mesh: TriMesh,
+    centers: npt.ArrayLike,
+    radii: npt.ArrayLike,
+    first_only: object = False,
+    threads: _Int = 1,
+    progress: _Progress = None,
+) -> _Table: ...
+def capsule_contacts(
+    mesh: TriMesh,
+    points1: npt.ArrayLike,
+    points2: npt.ArrayLike,
+    radii: npt.ArrayLike,
+    first_only: object = False,
+    threads: _Int = 1,
+    progress: _Progress = None,
+) -> _Table: ...
+def plane_vertices(
+    mesh: TriMesh, plane: npt.ArrayLike
+) -> tuple[npt.NDArray[numpy.float64], npt.NDArray[numpy.float64]]: ...
 
 C_BUFFER_MANAGER_SYSTEM: int
 C_BUFFER_MANAGER_SHARED: int

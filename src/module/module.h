@@ -27,6 +27,8 @@ extern PyType_Spec trimesh_type_spec;
 // zeroed entry. Bound with PyModule_AddFunctions: self is the module object,
 // __module__ is "colmesh".
 extern PyMethodDef module_functions[];
+// The batch functions (batch_queries.cpp), bound after them the same way.
+extern PyMethodDef batch_functions[];
 
 // enable_pickling and the reconstructors of pickled objects (_rebuild_*),
 // bound after the constants; terminated by a zeroed entry.

@@ -37,6 +37,11 @@ SIGNATURES = {
     "trimesh_ray_collision": "(trimesh, origin, direction, tmax)",
     "trimesh_ray_closest_collision": "(trimesh, origin, direction, tmax)",
     "enable_pickling": "()",
+    "collide_poses": "(moving, fixed, poses, first_only=True, threads=1, progress=None)",
+    "ray_hits": "(mesh, origins, directions, tmax, closest=True, threads=1, progress=None)",
+    "sphere_contacts": "(mesh, centers, radii, first_only=False, threads=1, progress=None)",
+    "capsule_contacts": "(mesh, points1, points2, radii, first_only=False, threads=1, progress=None)",
+    "plane_vertices": "(mesh, plane)",
 }
 for cls in ("AABB", "AABBSet", "TriMesh"):
     SIGNATURES[cls + ".__reduce__"] = "(self, /)"

@@ -25,6 +25,7 @@ FUNCTIONS = [
     "trimesh_ray_collision",
     "trimesh_ray_closest_collision",
 ]
+BATCH_FUNCTIONS = ["collide_poses", "ray_hits", "sphere_contacts", "capsule_contacts", "plane_vertices"]
 
 
 def run_python(code, *options):
@@ -67,6 +68,7 @@ def test_namespace_is_bound_in_import_order():
         "TriMesh",
         "np",
         *FUNCTIONS,
+        *BATCH_FUNCTIONS,
         "Contact",
         "C_BUFFER_MANAGER_SHARED",
         "C_BUFFER_MANAGER_SYSTEM",
@@ -85,7 +87,7 @@ def test_module_attributes():
     assert colmesh.__loader__ is spec.loader
     assert colmesh.__package__ == spec.parent
     assert not hasattr(colmesh, "__path__")
-    for name in FUNCTIONS:
+    for name in FUNCTIONS + BATCH_FUNCTIONS:
         function = getattr(colmesh, name)
         assert type(function).__name__ == "builtin_function_or_method"
         assert function.__module__ == "colmesh"

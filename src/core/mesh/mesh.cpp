@@ -73,6 +73,7 @@ void mesh_init_empty(MeshData& mesh) {
     std::memset(mesh.pose_abs, 0, sizeof mesh.pose_abs);
     std::memset(mesh.pose_slack, 0, sizeof mesh.pose_slack);
     mesh.bound_mirror = nullptr;
+    mesh.batch_users = 0;
     mesh.node_boxes = nullptr;
     mesh.node_epoch = nullptr;
     mesh.node_fitted_epoch = 0;
@@ -134,7 +135,7 @@ void create_mesh_from_arrays(BufferManagerPair& pair, MeshData& mesh, const Buff
 }
 
 void create_mesh_from_data(BufferManagerPair& pair, MeshData& mesh, const void* vertex_data, CUINT32 vertex_count,
-                           const void* index_data, CUINT32 index_count) {
+                           const void* index_data, CUINT32 index_count, const MeshBvh* hierarchy) {
     mesh_init_empty(mesh);
     const CUINT32 vertex_bytes = checked_byte_size(vertex_count, sizeof(Vec3));
     const CUINT32 index_bytes = checked_byte_size(index_count, sizeof(CUINT32));
@@ -153,7 +154,7 @@ void create_mesh_from_data(BufferManagerPair& pair, MeshData& mesh, const void* 
     init_buffer_array(index_array, id, sizeof(CUINT32), 0, index_count);
 
     try {
-        create_mesh_from_arrays(pair, mesh, vertex_array, index_array);
+        create_mesh(pair, mesh, vertex_array, index_array, hierarchy);
     } catch (...) {
         // The references the mesh took keep their buffers for destroy_mesh.
         release_buffer_array(vertex_array);

@@ -77,6 +77,9 @@ struct MeshData {
     // whenever all boxes are rebuilt (the AABBSet the boxes are shown
     // through keeps its own record); null when there is none.
     aabb3f* bound_mirror;
+    // Batch calls holding the mesh (set and read under the interpreter
+    // lock by the binding): while non-zero its pose and boxes must not change.
+    CUINT32 batch_users;
 };
 
 // The current pose lets queries compute world data locally: the matrix and
@@ -96,8 +99,10 @@ void mesh_init_empty(MeshData& mesh);
 // The creators throw std::bad_alloc when a buffer or array cannot be made
 // (also for vertex or index counts whose byte size exceeds 32 bits); the
 // record is then left for destroy_mesh.
+// `hierarchy`, when given, is a finished hierarchy of the same triangles
+// to copy instead of building one (copies of a mesh's shape).
 void create_mesh_from_data(BufferManagerPair& pair, MeshData& mesh, const void* vertex_data, CUINT32 vertex_count,
-                           const void* index_data, CUINT32 index_count);
+                           const void* index_data, CUINT32 index_count, const MeshBvh* hierarchy = nullptr);
 void create_mesh_from_arrays(BufferManagerPair& pair, MeshData& mesh, const BufferArray& vertex_array,
                              const BufferArray& index_array);
 void clone_mesh(MeshData& source, BufferManagerPair& pair, MeshData& mesh);
