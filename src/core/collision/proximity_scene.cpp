@@ -1,0 +1,88 @@
+// World data for the proximity queries (see proximity_scene.h).
+#include <cmath>
+
+#include "../mesh/mesh_world.h"
+#include "proximity_scene.h"
+
+namespace colmesh {
+namespace {
+
+bool matrix_finite(const CREAL* m) {
+    for (int i = 0; i < 12; ++i)
+        if (!std::isfinite(m[i])) return false;
+    return true;
+}
+
+bool has_hierarchy(const MeshData& mesh) {
+    return mesh.bvh.node_count > 0 && mesh.bvh.triangle_count == mesh_triangle_count(mesh);
+}
+
+// Node boxes fitted exactly to the triangle boxes of the world vertices:
+// children come after their parent, so one backward pass suffices.
+void fit_node_boxes(const MeshBvh& bvh, const ProximityScene& scene, std::vector<aabb3f>& boxes) {
+    boxes.resize(bvh.node_count);
+    for (CUINT32 n = bvh.node_count; n-- > 0;) {
+        const BvhNode& node = bvh.nodes[n];
+        if (node.count == 0) {
+            boxes[n] = aabb_union(boxes[node.first], boxes[node.first + 1]);
+            continue;
+        }
+        Vec3 a, b, c;
+        scene_triangle(scene, bvh.order[node.first], a, b, c);
+        aabb3f box = triangle_box(a, b, c);
+        for (CUINT32 k = node.first + 1; k < node.first + node.count; ++k) {
+            scene_triangle(scene, bvh.order[k], a, b, c);
+            box = aabb_union(box, triangle_box(a, b, c));
+        }
+        boxes[n] = box;
+    }
+}
+
+}  // namespace
+
+void proximity_scene_current(MeshData& mesh, ProximitySceneStore& store, ProximityScene& scene) {
+    const CUINT32 vertex_count = mesh.vertices.count;
+    if (mesh.flags & MESH_NEEDS_UPDATE)
+        for (CUINT32 i = 0; i < vertex_count; ++i) mesh_world_vertex(mesh, i);
+    scene.world = static_cast<const Vec3*>(mesh.transformed_vertices.data);
+    scene.indices = static_cast<const CUINT32*>(mesh.indices.data);
+    scene.triangle_count = mesh_triangle_count(mesh);
+    scene.finite_pose = matrix_finite(mesh.transform.m);
+    scene.bvh = nullptr;
+    scene.node_boxes = nullptr;
+    if (!has_hierarchy(mesh) || !scene.finite_pose) return;
+    scene.bvh = &mesh.bvh;
+    if (mesh_world_local(mesh)) {
+        for (CUINT32 n = 0; n < mesh.bvh.node_count; ++n) mesh_node_box(mesh, n);
+        scene.node_boxes = mesh.node_boxes;
+        return;
+    }
+    // Boxes written from outside or magnitudes past the node bound: the
+    // node boxes come from the triangles themselves.
+    fit_node_boxes(mesh.bvh, scene, store.node_boxes);
+    scene.node_boxes = store.node_boxes.data();
+}
+
+void proximity_scene_posed(const MeshData& mesh, const CREAL pose[16], ProximitySceneStore& store,
+                           ProximityScene& scene) {
+    const CUINT32 vertex_count = mesh.vertices.count;
+    store.world.resize(vertex_count);
+    const char* model = static_cast<const char*>(mesh.vertices.data);
+    for (CUINT32 i = 0; i < vertex_count; ++i) {
+        Vec3 p;
+        std::memcpy(&p, model + std::size_t{i} * sizeof(Vec3), sizeof p);
+        store.world[i] = transform_point(pose, p);
+    }
+    scene.world = store.world.data();
+    scene.indices = static_cast<const CUINT32*>(mesh.indices.data);
+    scene.triangle_count = mesh_triangle_count(mesh);
+    scene.finite_pose = matrix_finite(pose);
+    scene.bvh = nullptr;
+    scene.node_boxes = nullptr;
+    if (!has_hierarchy(mesh) || !scene.finite_pose) return;
+    scene.bvh = &mesh.bvh;
+    fit_node_boxes(mesh.bvh, scene, store.node_boxes);
+    scene.node_boxes = store.node_boxes.data();
+}
+
+}  // namespace colmesh
