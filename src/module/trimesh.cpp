@@ -177,8 +177,9 @@ int trimesh_traverse(PyObject* self, visitproc visit, void* arg) {
 // shows the boxes of the last pose: compute them before letting go. (If
 // the memory for that is refused, the set keeps the boxes it had.)
 void release_aabb_set(TriMeshObject* obj) noexcept {
+    // aabb_set is None or the AABBSet init_aabb_set made.
     PyObject* set = obj->aabb_set;
-    if (!PyObject_TypeCheck(set, aabbset_type())) return;
+    if (set == nullptr || set == Py_None) return;
     if (Py_REFCNT(set) > 1) {
         try {
             update_mesh_data(obj->mesh);

@@ -199,6 +199,11 @@ void expect_same_pairs(const std::vector<IndexPair>& want, const std::vector<Ind
     }
 }
 
+bool collect_pair(void* context, IndexPair p) {
+    static_cast<std::vector<IndexPair>*>(context)->push_back(p);
+    return false;
+}
+
 // ---- node boxes ------------------------------------------------------------------
 
 // Every triangle box under every node, as the full update computes it,
@@ -371,6 +376,9 @@ TEST(LazyPose, MeshPairsFollowTheLiteralPairSearch) {
             set_mesh_transform(a.mesh, qa.data());
             set_mesh_transform(b.mesh, qb.data());
             SCOPED_TRACE(testing::Message() << c.n1 << " vs " << c.n2 << " pose " << k);
+            // Handed out one at a time, best first, every pair in order.
+            std::vector<IndexPair> streamed;
+            mesh_pair_candidates_until(a.mesh, b.mesh, &collect_pair, &streamed);
             ScopedDynArray<IndexPair> got;
             mesh_pair_candidates(a.mesh, b.mesh, got.a);
             ScopedDynArray<IndexPair> self;
@@ -379,6 +387,7 @@ TEST(LazyPose, MeshPairsFollowTheLiteralPairSearch) {
             const std::vector<IndexPair> want = literal_pairs(a.mesh, b.mesh);
             found += want.size();
             expect_same_pairs(want, as_vector(got.a), "pairs");
+            expect_same_pairs(want, streamed, "streamed");
             expect_same_pairs(literal_pairs(a.mesh, a.mesh), as_vector(self.a), "self");
             if (HasFatalFailure()) return;
         }

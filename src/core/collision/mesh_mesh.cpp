@@ -56,10 +56,45 @@ bool pair_contact(MeshData& mesh1, MeshData& mesh2, IndexPair pair, TriangleData
     return hit.point_count > 0;
 }
 
+// The search for the first contact while the pairs come in order.
+struct FirstContactSearch {
+    MeshData& mesh1;
+    MeshData& mesh2;
+    MeshPairLock& locks;
+    TriangleData t1;
+    TriangleData t2;
+    TriangleContact hit;
+    IndexPair found{0, 0};
+    bool any = false;
+
+    static bool visit(void* context, IndexPair pair) {
+        FirstContactSearch& s = *static_cast<FirstContactSearch*>(context);
+        if (!s.locks.locked1) s.locks.lock();
+        if (!pair_contact(s.mesh1, s.mesh2, pair, s.t1, s.t2, s.hit)) return false;
+        s.found = pair;
+        s.any = true;
+        return true;
+    }
+};
+
 }  // namespace
 
 void mesh_mesh_collision(MeshData& mesh1, MeshData& mesh2, ContactArray& out, int first_only) {
     out.count = 0;
+    if (first_only == 1) {
+        // Only the first contact in pair order counts: the pairs are taken
+        // in that order and the search stops at the first that touches.
+        MeshPairLock locks(mesh1, mesh2);
+        FirstContactSearch search{mesh1, mesh2, locks, {}, {}, {}, {0, 0}, false};
+        mesh_pair_candidates_until(mesh1, mesh2, &FirstContactSearch::visit, &search);
+        if (!search.any) return;
+        ScopedDynArray<ContactData> contacts(CONTACT_ARRAY_CAPACITY);
+        const IndexPair pair = search.found;
+        dynarray_append(contacts.a, ContactData{search.hit.points[0], search.hit.normal, search.hit.depth, &mesh1,
+                                                &mesh2, pair.first, pair.second});
+        merge_contacts(contacts.a, out);
+        return;
+    }
     ScopedDynArray<IndexPair> pairs(DYNARRAY_DEFAULT_CAPACITY);
     mesh_pair_candidates(mesh1, mesh2, pairs.a);
     if (pairs.a.count == 0) return;
@@ -77,9 +112,7 @@ void mesh_mesh_collision(MeshData& mesh1, MeshData& mesh2, ContactArray& out, in
         for (CUINT32 p = 0; p < hit.point_count; ++p) {
             const ContactData contact{hit.points[p], hit.normal, hit.depth, &mesh1, &mesh2, pair.first, pair.second};
             dynarray_append(contacts.a, contact);
-            if (first_only == 1) break;
         }
-        if (first_only == 1) break;
     }
     if (contacts.a.count > 0) merge_contacts(contacts.a, out);
 }

@@ -1,5 +1,6 @@
 // Slab test of a segment against one box, shared by the plain ray scan and
-// the block-accelerated one so that both make exactly the same comparisons.
+// the hierarchy walk's triangle test so that both make exactly the same
+// comparisons.
 #pragma once
 
 #include "types.h"

@@ -73,6 +73,7 @@ void mesh_init_empty(MeshData& mesh) {
     mesh.world_flags = 0;
     std::memset(mesh.pose, 0, sizeof mesh.pose);
     std::memset(mesh.pose_abs, 0, sizeof mesh.pose_abs);
+    std::memset(mesh.pose_slack, 0, sizeof mesh.pose_slack);
     mesh.bound_mirror = nullptr;
     mesh.node_boxes = nullptr;
     mesh.node_epoch = nullptr;

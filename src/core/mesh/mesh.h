@@ -53,6 +53,9 @@ struct MeshData {
     // conservative world boxes of hierarchy nodes.
     double pose[12];
     double pose_abs[12];
+    // Per row, a bound on how far a float world coordinate of any used
+    // vertex lies from its exact value at this pose.
+    double pose_slack[3];
     // World boxes of the hierarchy's nodes, each valid while its stamp in
     // node_epoch equals epoch (mesh_node_box). node_work counts the boxes
     // computed since node_work_epoch began; node_fitted_epoch is the pose
@@ -130,5 +133,11 @@ void mesh_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<CUINT32>& i
 // order, that boxset_pairs (sorted sweep or exhaustive search) gives on the
 // two meshes brought up to date (mesh_pairs.cpp).
 void mesh_pair_candidates(MeshData& mesh1, MeshData& mesh2, DynArray<IndexPair>& pairs);
+// The same pairs in the same order, handed to visit(context, pair) one at
+// a time until it returns true; through the hierarchies the walk goes best
+// first and finds no more pairs than it hands out (plus those it holds).
+// visit may read triangles of both meshes (their work data is locked while
+// it runs, and stays locked by it as it chooses).
+void mesh_pair_candidates_until(MeshData& mesh1, MeshData& mesh2, bool (*visit)(void*, IndexPair), void* context);
 
 }  // namespace colmesh

@@ -68,6 +68,7 @@ void mesh_bvh_init_empty(MeshBvh& bvh) {
     bvh.node_count = 0;
     bvh.order = nullptr;
     bvh.least = nullptr;
+    bvh.widths = nullptr;
     bvh.triangle_count = 0;
 }
 
@@ -75,6 +76,7 @@ void mesh_bvh_release(MeshBvh& bvh) {
     core_free(bvh.nodes);
     core_free(bvh.order);
     core_free(bvh.least);
+    core_free(bvh.widths);
     mesh_bvh_init_empty(bvh);
 }
 
@@ -91,6 +93,8 @@ void mesh_bvh_copy(const MeshBvh& source, MeshBvh& target) {
     std::memcpy(target.order, source.order, sizeof(CUINT32) * std::size_t{source.triangle_count});
     target.least = static_cast<CUINT32*>(core_malloc(sizeof(CUINT32) * std::size_t{source.node_count}));
     std::memcpy(target.least, source.least, sizeof(CUINT32) * std::size_t{source.node_count});
+    target.widths = static_cast<CREAL*>(core_malloc(sizeof(CREAL) * 3 * std::size_t{source.node_count}));
+    std::memcpy(target.widths, source.widths, sizeof(CREAL) * 3 * std::size_t{source.node_count});
 }
 
 void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_data, CUINT32 triangles) {
@@ -261,6 +265,28 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
             least = std::min(bvh.least[node.first], bvh.least[node.first + 1]);
         }
         bvh.least[n] = least;
+    }
+    bvh.widths = static_cast<CREAL*>(core_malloc(sizeof(CREAL) * 3 * std::size_t{node_count}));
+    for (CUINT32 n = node_count; n-- > 0;) {
+        const BvhNode& node = bvh.nodes[n];
+        CREAL* w = &bvh.widths[3 * std::size_t{n}];
+        w[0] = w[1] = w[2] = 0.0f;
+        if (node.count > 0) {
+            for (CUINT32 i = node.first; i < node.first + node.count; ++i)
+                for (int a = 0; a < 3; ++a) {
+                    const CREAL e = prims.items[i].box.hi[a] - prims.items[i].box.lo[a];  // rounded up below
+                    w[a] = e > w[a] ? e : w[a];
+                }
+            // The float difference may round down; one ulp up holds the
+            // exact extent.
+            for (int a = 0; a < 3; ++a) w[a] = std::nextafter(w[a], CREAL_MAX);
+        } else {
+            for (int a = 0; a < 3; ++a) {
+                const CREAL l = bvh.widths[3 * std::size_t{node.first} + a];
+                const CREAL r = bvh.widths[3 * std::size_t{node.first + 1} + a];
+                w[a] = l > r ? l : r;
+            }
+        }
     }
 }
 

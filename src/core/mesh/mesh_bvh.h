@@ -23,6 +23,9 @@ struct MeshBvh {
     CUINT32 node_count;
     CUINT32* order;  // triangle indices, grouped by leaf
     CUINT32* least;  // per node: the least triangle index under it
+    // Per node, three values: the largest extent along x, y and z of the
+    // model box of a triangle under it.
+    CREAL* widths;
     CUINT32 triangle_count;
 };
 

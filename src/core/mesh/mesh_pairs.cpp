@@ -20,6 +20,8 @@
 // few boxes, so such pairs of meshes are brought up to date and searched
 // by the box sets themselves.
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include "mesh_world.h"
 
@@ -39,6 +41,12 @@ inline bool ordered_before(const OrderedPair& x, const OrderedPair& y) {
     return x.w2 < y.w2;
 }
 
+// The largest float not above x (finite x within the float range).
+inline CREAL round_down(double x) {
+    const CREAL f = static_cast<CREAL>(x);
+    return double(f) > x ? std::nextafter(f, -CREAL_MAX) : f;
+}
+
 inline CREAL box_size(const aabb3f& b) { return (b.maxX - b.minX) + (b.maxY - b.minY) + (b.maxZ - b.minZ); }
 
 struct NodePair {
@@ -49,8 +57,9 @@ struct NodePair {
 };
 
 // Every pair (triangle of mesh1, triangle of mesh2) whose world boxes
-// overlap, in no particular order.
-void walk_pairs(MeshData& mesh1, MeshData& mesh2, DynArray<IndexPair>& pairs) {
+// overlap, in no particular order. Stops and returns false once more than
+// `cap` pairs were found.
+bool walk_pairs(MeshData& mesh1, MeshData& mesh2, DynArray<IndexPair>& pairs, CUINT32 cap = UINT32_MAX) {
     const BvhNode* nodes1 = mesh1.bvh.nodes;
     const BvhNode* nodes2 = mesh2.bvh.nodes;
     NodePair stack[4 * BVH_MAX_DEPTH + 8];
@@ -74,6 +83,7 @@ void walk_pairs(MeshData& mesh1, MeshData& mesh2, DynArray<IndexPair>& pairs) {
                     if (aabb_overlap(box_a, mesh_world_box(mesh2, tb))) dynarray_append(pairs, IndexPair{ta, tb});
                 }
             }
+            if (pairs.count > cap) return false;
             continue;
         }
         // Open the larger of the two nodes (a leaf cannot be opened).
@@ -90,16 +100,230 @@ void walk_pairs(MeshData& mesh1, MeshData& mesh2, DynArray<IndexPair>& pairs) {
             }
         }
     }
+    return true;
 }
+
+// Entries of the ordered walk: a pair of nodes (kind 0), keyed by a lower
+// bound on the order of every pair under it, or a pair of triangles
+// (kind 1), keyed by its place in the order. On equal keys a node pair
+// comes first, so a triangle pair leaves the heap only when nothing still
+// in it can come before it.
+struct WalkEntry {
+    std::uint64_t w0;
+    std::uint64_t w1;
+    CUINT32 w2;
+    CUINT32 kind;
+    CUINT32 a;
+    CUINT32 b;
+};
+
+// A node pair waiting on the walk's stack.
+struct NodePairRef {
+    CUINT32 a;
+    CUINT32 b;
+    std::uint64_t w0;
+    std::uint64_t w1;
+};
+
+// Heap order: the entry that comes last in the walk is "less".
+struct WalkAfter {
+    bool operator()(const WalkEntry& x, const WalkEntry& y) const {
+        if (x.w0 != y.w0) return x.w0 > y.w0;
+        if (x.w1 != y.w1) return x.w1 > y.w1;
+        if (x.w2 != y.w2) return x.w2 > y.w2;
+        return x.kind > y.kind;
+    }
+};
+
+// The place of triangle pair (a, b) in the pair search's order (see the
+// top of this file): swept sets by keys, otherwise by b, then a.
+inline void pair_order(MeshData& mesh1, MeshData& mesh2, bool swept, IndexPair p, std::uint64_t& w0,
+                       std::uint64_t& w1, CUINT32& w2) {
+    if (!swept) {
+        w0 = 0;
+        w1 = (std::uint64_t{p.second} << 32) | p.first;
+        w2 = 0;
+        return;
+    }
+    const CUINT32 ka = boxset_lower_key(mesh_world_box(mesh1, p.first));
+    const CUINT32 kb = boxset_lower_key(mesh_world_box(mesh2, p.second));
+    if (ka <= kb) {
+        w0 = std::uint64_t{ka} << 1;
+        w1 = (std::uint64_t{p.first} << 32) | kb;
+        w2 = p.second;
+    } else {
+        w0 = (std::uint64_t{kb} << 1) | 1;
+        w1 = (std::uint64_t{p.second} << 32) | ka;
+        w2 = p.first;
+    }
+}
+
+// A lower bound on the place of every pair under nodes (a, b): keys grow
+// with a box's minimum x and z, and every triangle box lies inside its
+// node's box; indices are at least the nodes' least indices.
+inline void node_pair_bound(MeshData& mesh1, MeshData& mesh2, bool swept, CUINT32 a, CUINT32 b,
+                            const aabb3f& box_a, const aabb3f& box_b, WalkEntry& e) {
+    e.kind = 0;
+    e.a = a;
+    e.b = b;
+    e.w2 = 0;
+    if (!swept) {
+        e.w0 = 0;
+        e.w1 = (std::uint64_t{mesh2.bvh.least[b]} << 32) | mesh1.bvh.least[a];
+        return;
+    }
+    // A triangle of a under an overlap with one of b starts no further left
+    // than b's node less the widest triangle of a (and likewise in z), so
+    // its key is at least the key of that corner; and the same for b.
+    double wa[2], wb[2];
+    mesh_node_world_widths(mesh1, a, wa);
+    mesh_node_world_widths(mesh2, b, wb);
+    const aabb3f corner_a{round_down(std::fmax(box_a.minX, box_b.minX - wa[0])), 0, 0, 0,
+                          round_down(std::fmax(box_a.minZ, box_b.minZ - wa[1])), 0};
+    const aabb3f corner_b{round_down(std::fmax(box_b.minX, box_a.minX - wb[0])), 0, 0, 0,
+                          round_down(std::fmax(box_b.minZ, box_a.minZ - wb[1])), 0};
+    const CUINT32 ka = boxset_lower_key(corner_a);
+    const CUINT32 kb = boxset_lower_key(corner_b);
+    // A pair whose entry of a comes first sorts at or after (ka, 0, least
+    // index of a); one whose entry of b comes first at or after (kb, 1,
+    // least index of b): the pair is at or after the smaller of the two.
+    const std::uint64_t a0 = std::uint64_t{ka} << 1;
+    const std::uint64_t a1 = std::uint64_t{mesh1.bvh.least[a]} << 32;
+    const std::uint64_t b0 = (std::uint64_t{kb} << 1) | 1;
+    const std::uint64_t b1 = std::uint64_t{mesh2.bvh.least[b]} << 32;
+    const bool a_first = a0 < b0 || (a0 == b0 && a1 <= b1);
+    e.w0 = a_first ? a0 : b0;
+    e.w1 = a_first ? a1 : b1;
+}
+
+// Hands the overlapping triangle pairs to visit in the pair search's
+// order, best first, until visit returns true.
+void walk_pairs_in_order(MeshData& mesh1, MeshData& mesh2, bool swept, bool (*visit)(void*, IndexPair),
+                         void* context) {
+    const BvhNode* nodes1 = mesh1.bvh.nodes;
+    const BvhNode* nodes2 = mesh2.bvh.nodes;
+    mesh_node_boxes_prepare(mesh1);
+    mesh_node_boxes_prepare(mesh2);
+    // Scratch of this walk only; it grows geometrically (a DynArray's
+    // count + 64 growth would copy it over and over).
+    std::vector<WalkEntry> heap;
+    heap.reserve(1024);
+    auto push = [&](const WalkEntry& e) {
+        heap.push_back(e);
+        std::push_heap(heap.begin(), heap.end(), WalkAfter{});
+    };
+    {
+        const aabb3f root1 = mesh_node_box(mesh1, 0);
+        const aabb3f root2 = mesh_node_box(mesh2, 0);
+        if (!aabb_overlap(root1, root2)) return;
+        WalkEntry e;
+        node_pair_bound(mesh1, mesh2, swept, 0, 0, root1, root2, e);
+        push(e);
+    }
+    // Node pairs whose bound is not above the heap's least entry would
+    // leave the heap next anyway: they are opened at once from a small
+    // stack. Only triangle pairs are handed out, and only from the heap
+    // while the stack is empty, so each one comes when nothing held can
+    // come before it.
+    NodePairRef stack[4 * BVH_MAX_DEPTH + 8];
+    int top = 0;
+    auto hold = [&](const WalkEntry& e) {
+        if (e.kind == 0 && top < int(sizeof stack / sizeof stack[0]) && (heap.empty() || !WalkAfter{}(e, heap.front())))
+            stack[top++] = NodePairRef{e.a, e.b, e.w0, e.w1};
+        else
+            push(e);
+    };
+    while (top > 0 || !heap.empty()) {
+        WalkEntry e;
+        if (top > 0) {
+            const NodePairRef r = stack[--top];
+            e = WalkEntry{r.w0, r.w1, 0, 0, r.a, r.b};
+        } else {
+            std::pop_heap(heap.begin(), heap.end(), WalkAfter{});
+            e = heap.back();
+            heap.pop_back();
+            if (e.kind == 1) {
+                if (visit(context, IndexPair{e.a, e.b})) return;
+                continue;
+            }
+        }
+        const BvhNode& na = nodes1[e.a];
+        const BvhNode& nb = nodes2[e.b];
+        const aabb3f box_a = mesh_node_box(mesh1, e.a);
+        const aabb3f box_b = mesh_node_box(mesh2, e.b);
+        if (na.count > 0 && nb.count > 0) {
+            for (CUINT32 i = na.first; i < na.first + na.count; ++i) {
+                const CUINT32 ta = mesh1.bvh.order[i];
+                const aabb3f tri_a = mesh_world_box(mesh1, ta);
+                if (!aabb_overlap(tri_a, box_b)) continue;
+                for (CUINT32 j = nb.first; j < nb.first + nb.count; ++j) {
+                    const CUINT32 tb = mesh2.bvh.order[j];
+                    if (!aabb_overlap(tri_a, mesh_world_box(mesh2, tb))) continue;
+                    WalkEntry t;
+                    t.kind = 1;
+                    t.a = ta;
+                    t.b = tb;
+                    pair_order(mesh1, mesh2, swept, IndexPair{ta, tb}, t.w0, t.w1, t.w2);
+                    push(t);
+                }
+            }
+            continue;
+        }
+        const bool open_a = nb.count > 0 || (na.count == 0 && box_size(box_a) >= box_size(box_b));
+        if (open_a) {
+            for (CUINT32 c = na.first; c < na.first + 2; ++c) {
+                const aabb3f box = mesh_node_box(mesh1, c);
+                if (!aabb_overlap(box, box_b)) continue;
+                WalkEntry n;
+                node_pair_bound(mesh1, mesh2, swept, c, e.b, box, box_b, n);
+                hold(n);
+            }
+        } else {
+            for (CUINT32 c = nb.first; c < nb.first + 2; ++c) {
+                const aabb3f box = mesh_node_box(mesh2, c);
+                if (!aabb_overlap(box_a, box)) continue;
+                WalkEntry n;
+                node_pair_bound(mesh1, mesh2, swept, e.a, c, box_a, box, n);
+                hold(n);
+            }
+        }
+    }
+}
+
+// Whether the pairs of the two meshes can be found through the
+// hierarchies; otherwise both are brought up to date for the box sets.
+bool pairs_walkable(MeshData& mesh1, MeshData& mesh2, bool& swept) {
+    const CUINT32 n1 = mesh1.box_set.count;
+    const CUINT32 n2 = mesh2.box_set.count;
+    swept = boxset_has_sort_data(mesh1.box_set) && boxset_has_sort_data(mesh2.box_set);
+    const bool quicksorted = swept && (n1 < BOXSET_RADIX_THRESHOLD || n2 < BOXSET_RADIX_THRESHOLD);
+    return !quicksorted && mesh_world_local(mesh1) && mesh_world_local(mesh2);
+}
+
+// Puts pairs in the pair search's order (work data locked).
+void sort_pairs(MeshData& mesh1, MeshData& mesh2, bool swept, DynArray<IndexPair>& pairs) {
+    if (pairs.count < 2) return;
+    ScratchArray<OrderedPair> ordered(pairs.count);
+    for (CUINT32 k = 0; k < pairs.count; ++k) {
+        OrderedPair& o = ordered.items[k];
+        o.pair = pairs.items[k];
+        pair_order(mesh1, mesh2, swept, o.pair, o.w0, o.w1, o.w2);
+    }
+    std::sort(ordered.items, ordered.items + pairs.count,
+              [](const OrderedPair& x, const OrderedPair& y) { return ordered_before(x, y); });
+    for (CUINT32 k = 0; k < pairs.count; ++k) pairs.items[k] = ordered.items[k].pair;
+}
+
+// A search that stops at the first pair that counts first collects the
+// pairs in one plain walk while they are few (sorting a few is cheaper
+// than keeping a heap) and walks best first only when there are many.
+constexpr CUINT32 FEW_PAIRS = 512;
 
 }  // namespace
 
 void mesh_pair_candidates(MeshData& mesh1, MeshData& mesh2, DynArray<IndexPair>& pairs) {
-    const CUINT32 n1 = mesh1.box_set.count;
-    const CUINT32 n2 = mesh2.box_set.count;
-    const bool swept = boxset_has_sort_data(mesh1.box_set) && boxset_has_sort_data(mesh2.box_set);
-    const bool quicksorted = swept && (n1 < BOXSET_RADIX_THRESHOLD || n2 < BOXSET_RADIX_THRESHOLD);
-    if (quicksorted || !mesh_world_local(mesh1) || !mesh_world_local(mesh2)) {
+    bool swept;
+    if (!pairs_walkable(mesh1, mesh2, swept)) {
         update_mesh_data(mesh1);
         update_mesh_data(mesh2);
         boxset_pairs(mesh1.box_set, mesh2.box_set, pairs);
@@ -109,33 +333,27 @@ void mesh_pair_candidates(MeshData& mesh1, MeshData& mesh2, DynArray<IndexPair>&
     MeshWorkLock lock1(mesh1);
     MeshWorkLock lock2(mesh2);  // the same mesh twice takes no second lock
     walk_pairs(mesh1, mesh2, pairs);
-    if (pairs.count < 2) return;
+    sort_pairs(mesh1, mesh2, swept, pairs);
+}
 
-    ScratchArray<OrderedPair> ordered(pairs.count);
-    for (CUINT32 k = 0; k < pairs.count; ++k) {
-        const IndexPair p = pairs.items[k];
-        OrderedPair& o = ordered.items[k];
-        o.pair = p;
-        if (!swept) {
-            o.w0 = 0;
-            o.w1 = (std::uint64_t{p.second} << 32) | p.first;
-            o.w2 = 0;
-            continue;
-        }
-        const CUINT32 ka = boxset_lower_key(mesh_world_box(mesh1, p.first));
-        const CUINT32 kb = boxset_lower_key(mesh_world_box(mesh2, p.second));
-        if (ka <= kb) {
-            o.w0 = std::uint64_t{ka} << 1;
-            o.w1 = (std::uint64_t{p.first} << 32) | kb;
-            o.w2 = p.second;
-        } else {
-            o.w0 = (std::uint64_t{kb} << 1) | 1;
-            o.w1 = (std::uint64_t{p.second} << 32) | ka;
-            o.w2 = p.first;
-        }
+void mesh_pair_candidates_until(MeshData& mesh1, MeshData& mesh2, bool (*visit)(void*, IndexPair), void* context) {
+    bool swept;
+    ScopedDynArray<IndexPair> pairs;
+    if (!pairs_walkable(mesh1, mesh2, swept)) {
+        mesh_pair_candidates(mesh1, mesh2, pairs.a);
+        for (CUINT32 k = 0; k < pairs.a.count; ++k)
+            if (visit(context, pairs.a.items[k])) return;
+        return;
     }
-    std::sort(ordered.items, ordered.items + pairs.count, ordered_before);
-    for (CUINT32 k = 0; k < pairs.count; ++k) pairs.items[k] = ordered.items[k].pair;
+    MeshWorkLock lock1(mesh1);
+    MeshWorkLock lock2(mesh2);
+    if (walk_pairs(mesh1, mesh2, pairs.a, FEW_PAIRS)) {
+        sort_pairs(mesh1, mesh2, swept, pairs.a);
+        for (CUINT32 k = 0; k < pairs.a.count; ++k)
+            if (visit(context, pairs.a.items[k])) return;
+        return;
+    }
+    walk_pairs_in_order(mesh1, mesh2, swept, visit, context);
 }
 
 }  // namespace colmesh

@@ -110,6 +110,7 @@ void mesh_world_begin_pose(MeshData& mesh) {
         const double* a = &mesh.pose_abs[4 * r];
         const double s = a[0] * extent[0] + a[1] * extent[1] + a[2] * extent[2] + a[3];
         if (!(s <= LOCAL_MAGNITUDE_LIMIT)) return;
+        mesh.pose_slack[r] = s * NODE_RELATIVE_SLACK + NODE_ABSOLUTE_SLACK;
     }
     mesh.world_flags = MESH_POSE_LOCAL;
 }

@@ -52,6 +52,19 @@ void mesh_world_begin_pose(MeshData& mesh);
 // widened by a bound on the float rounding of transform_point.
 aabb3f mesh_node_world_box(const MeshData& mesh, const BvhNode& node);
 
+// Upper bounds on the world extent along x (out[0]) and z (out[1]) of the
+// box of any triangle under node n at the current pose (MESH_POSE_LOCAL):
+// the exact image of a model box of the node's widest extents has width
+// sum |m| w, and each float vertex coordinate lies within the pose slack
+// of its exact value, so a float box is wider by at most twice that.
+inline void mesh_node_world_widths(const MeshData& mesh, CUINT32 n, double out[2]) {
+    const CREAL* w = &mesh.bvh.widths[3 * std::size_t{n}];
+    const double* x = &mesh.pose_abs[0];
+    const double* z = &mesh.pose_abs[8];
+    out[0] = (x[0] * w[0] + x[1] * w[1] + x[2] * w[2]) * (1.0 + 0x1p-40) + 2.0 * mesh.pose_slack[0];
+    out[1] = (z[0] * w[0] + z[1] * w[1] + z[2] * w[2]) * (1.0 + 0x1p-40) + 2.0 * mesh.pose_slack[2];
+}
+
 // Before a walk of the hierarchy (work data locked): once the walks at this
 // pose have computed about as many node boxes as there are nodes, every
 // node box is fitted to the pose's triangle boxes in one pass, so that
