@@ -3,6 +3,9 @@
 // registry through which a dying set unlinks its views.
 #pragma once
 
+#include <stdexcept>
+
+#include "batch.h"
 #include "conventions.h"
 #include "core/geometry/boxset.h"
 #include "core/mesh/mesh.h"
@@ -38,9 +41,11 @@ inline void boxes_observe(ViewList& views) {
 
 // Every write into the set's boxes starts here, before the first value is
 // stored: the other boxes must hold the pose's boxes, and the mesh reads
-// the boxes as written from now until its next pose change.
+// the boxes as written from now until its next pose change. Refused
+// (std::runtime_error) while a batch holds the mesh.
 inline void boxes_before_write(ViewList& views) {
     if (views.owner != nullptr) {
+        if (views.owner->batch_users != 0) throw std::runtime_error(kMeshInUseMessage);
         colmesh::update_mesh_data(*views.owner);
         colmesh::mesh_boxes_written(*views.owner);
     }

@@ -27,6 +27,8 @@ extern PyType_Spec trimesh_type_spec;
 // zeroed entry. Bound with PyModule_AddFunctions: self is the module object,
 // __module__ is "colmesh".
 extern PyMethodDef module_functions[];
+// The batch functions (batch_queries.cpp), bound after them the same way.
+extern PyMethodDef batch_functions[];
 
 // Create the plain class Contact with type(...) and bind it as
 // module.Contact. 0 on success, -1 with a Python error set.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "aabbset.h"
+#include "batch.h"
 #include "module.h"
 
 namespace colmesh::binding {
@@ -222,6 +223,7 @@ PyObject* trimesh_transform(PyObject* self, PyObject* matrix) {
     return guard("colmesh.TriMesh.transform", [&]() -> PyObject* {
         if (require_not_none(matrix, "matrix") < 0) return nullptr;
         TriMeshObject* obj = as_trimesh(self);
+        if (mesh_require_idle(obj->mesh) < 0) return nullptr;
         CREAL m[16];
         const int direct = matrix4_from_ndarray(matrix, m);
         if (direct < 0) return nullptr;

@@ -75,6 +75,7 @@ void mesh_init_empty(MeshData& mesh) {
     std::memset(mesh.pose_abs, 0, sizeof mesh.pose_abs);
     std::memset(mesh.pose_slack, 0, sizeof mesh.pose_slack);
     mesh.bound_mirror = nullptr;
+    mesh.batch_users = 0;
     mesh.node_boxes = nullptr;
     mesh.node_epoch = nullptr;
     mesh.node_fitted_epoch = 0;

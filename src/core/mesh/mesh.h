@@ -69,6 +69,9 @@ struct MeshData {
     // whenever all boxes are rebuilt (the AABBSet the boxes are shown
     // through keeps its own record); null when there is none.
     aabb3f* bound_mirror;
+    // Batch calls holding the mesh (set and read under the interpreter
+    // lock by the binding): while non-zero its pose and boxes must not change.
+    CUINT32 batch_users;
 };
 
 // The current pose lets queries compute world data locally: the matrix and
