@@ -29,6 +29,8 @@ extern PyType_Spec trimesh_type_spec;
 extern PyMethodDef module_functions[];
 // The batch functions (batch_queries.cpp), bound after them the same way.
 extern PyMethodDef batch_functions[];
+// The proximity functions (proximity.cpp), bound after them the same way.
+extern PyMethodDef proximity_functions[];
 
 // Create the plain class Contact with type(...) and bind it as
 // module.Contact. 0 on success, -1 with a Python error set.

@@ -131,8 +131,9 @@ std::vector<double> points_near(OwnedMesh& m, std::mt19937& rng, std::size_t n) 
 }
 
 // The ways a scene of a posed mesh is read; all must agree bit for bit.
-enum class Reading { Lazy, Updated, WrittenBoxes, Placed };
-const Reading kReadings[] = {Reading::Lazy, Reading::Updated, Reading::WrittenBoxes, Reading::Placed};
+enum class Reading { Lazy, Updated, WrittenBoxes, Placed, Detached };
+const Reading kReadings[] = {Reading::Lazy, Reading::Updated, Reading::WrittenBoxes, Reading::Placed,
+                             Reading::Detached};
 
 // A mesh at `pose`, read one way, with its work data locked while alive.
 struct Posed {
@@ -151,6 +152,7 @@ struct Posed {
             proximity_scene_posed(m.mesh, pose.data(), store, scene);
         else
             proximity_scene_current(m.mesh, store, scene);
+        if (how == Reading::Detached) proximity_scene_detach(scene, m.mesh.vertices.count, store);
     }
     ~Posed() { unlock_mesh_work_data(m.mesh); }
 };

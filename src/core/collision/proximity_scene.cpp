@@ -63,26 +63,39 @@ void proximity_scene_current(MeshData& mesh, ProximitySceneStore& store, Proximi
     scene.node_boxes = store.node_boxes.data();
 }
 
-void proximity_scene_posed(const MeshData& mesh, const CREAL pose[16], ProximitySceneStore& store,
-                           ProximityScene& scene) {
-    const CUINT32 vertex_count = mesh.vertices.count;
-    store.world.resize(vertex_count);
-    const char* model = static_cast<const char*>(mesh.vertices.data);
-    for (CUINT32 i = 0; i < vertex_count; ++i) {
-        Vec3 p;
-        std::memcpy(&p, model + std::size_t{i} * sizeof(Vec3), sizeof p);
-        store.world[i] = transform_point(pose, p);
-    }
+void proximity_scene_detach(ProximityScene& scene, CUINT32 vertex_count, ProximitySceneStore& store) {
+    if (store.world.data() != scene.world) store.world.assign(scene.world, scene.world + vertex_count);
+    store.indices.assign(scene.indices, scene.indices + std::size_t{scene.triangle_count} * 3);
     scene.world = store.world.data();
-    scene.indices = static_cast<const CUINT32*>(mesh.indices.data);
-    scene.triangle_count = mesh_triangle_count(mesh);
+    scene.indices = store.indices.data();
+    if (scene.bvh && store.node_boxes.data() != scene.node_boxes) {
+        store.node_boxes.assign(scene.node_boxes, scene.node_boxes + scene.bvh->node_count);
+        scene.node_boxes = store.node_boxes.data();
+    }
+}
+
+void proximity_scene_posed(const Vec3* model, CUINT32 vertex_count, const CUINT32* indices, CUINT32 triangle_count,
+                           const MeshBvh* bvh, const CREAL pose[16], ProximitySceneStore& store,
+                           ProximityScene& scene) {
+    store.world.resize(vertex_count);
+    for (CUINT32 i = 0; i < vertex_count; ++i) store.world[i] = transform_point(pose, model[i]);
+    scene.world = store.world.data();
+    scene.indices = indices;
+    scene.triangle_count = triangle_count;
     scene.finite_pose = matrix_finite(pose);
     scene.bvh = nullptr;
     scene.node_boxes = nullptr;
-    if (!has_hierarchy(mesh) || !scene.finite_pose) return;
-    scene.bvh = &mesh.bvh;
-    fit_node_boxes(mesh.bvh, scene, store.node_boxes);
+    if (!bvh || bvh->node_count == 0 || bvh->triangle_count != triangle_count || !scene.finite_pose) return;
+    scene.bvh = bvh;
+    fit_node_boxes(*bvh, scene, store.node_boxes);
     scene.node_boxes = store.node_boxes.data();
+}
+
+void proximity_scene_posed(const MeshData& mesh, const CREAL pose[16], ProximitySceneStore& store,
+                           ProximityScene& scene) {
+    proximity_scene_posed(static_cast<const Vec3*>(mesh.vertices.data), mesh.vertices.count,
+                          static_cast<const CUINT32*>(mesh.indices.data), mesh_triangle_count(mesh), &mesh.bvh, pose,
+                          store, scene);
 }
 
 }  // namespace colmesh

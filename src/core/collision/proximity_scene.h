@@ -26,6 +26,7 @@ struct ProximityScene {
 // Storage for scenes whose arrays are not the mesh's own.
 struct ProximitySceneStore {
     std::vector<Vec3> world;
+    std::vector<CUINT32> indices;
     std::vector<aabb3f> node_boxes;
 };
 
@@ -35,9 +36,21 @@ struct ProximitySceneStore {
 // node boxes when its world data is local, otherwise fitted into `store`.
 void proximity_scene_current(MeshData& mesh, ProximitySceneStore& store, ProximityScene& scene);
 
-// The scene of the mesh placed at `pose` (row-major 4x4) instead of its
-// own matrix, in `store`; the mesh is not changed. World vertices are
-// bitwise those the mesh would have at that pose.
+// Copies the scene's world vertices, indices and node boxes into `store`
+// and points the scene at the copies, so that it no longer reads the
+// mesh's arrays (only its hierarchy, which never changes): the scene then
+// stays valid after the work data is unlocked, and threads can read it
+// while other calls use the mesh.
+void proximity_scene_detach(ProximityScene& scene, CUINT32 vertex_count, ProximitySceneStore& store);
+
+// The scene of a mesh's model vertices placed at `pose` (row-major 4x4)
+// instead of the mesh's own matrix, in `store`; nothing of the mesh is
+// changed. World vertices are bitwise those the mesh would have at that
+// pose. `bvh` may be null (every triangle is then scanned).
+void proximity_scene_posed(const Vec3* model, CUINT32 vertex_count, const CUINT32* indices, CUINT32 triangle_count,
+                           const MeshBvh* bvh, const CREAL pose[16], ProximitySceneStore& store,
+                           ProximityScene& scene);
+// The same for a mesh whose work data is locked.
 void proximity_scene_posed(const MeshData& mesh, const CREAL pose[16], ProximitySceneStore& store,
                            ProximityScene& scene);
 
