@@ -30,10 +30,12 @@ import workloads_rays  # noqa: E402
 import workloads_decimate  # noqa: E402
 import workloads_boxes  # noqa: E402
 import workloads_build  # noqa: E402
+import workloads_proximity  # noqa: E402
 
 WORKLOADS = (workloads_build.WORKLOADS + workloads_meshmesh.WORKLOADS
              + workloads_shapes.WORKLOADS + workloads_rays.WORKLOADS
-             + workloads_boxes.WORKLOADS + workloads_decimate.WORKLOADS)
+             + workloads_boxes.WORKLOADS + workloads_decimate.WORKLOADS
+             + workloads_proximity.WORKLOADS)
 
 
 def import_colmesh():

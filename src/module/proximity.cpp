@@ -13,6 +13,7 @@
 #include "batch.h"
 #include "core/collision/closest_point.h"
 #include "core/collision/mesh_distance.h"
+#include "core/collision/point_order.h"
 #include "core/collision/ray_hits.h"
 #include "core/collision/winding.h"
 #include "core/mesh/mesh_world.h"
@@ -65,12 +66,22 @@ int point_rows(PyObject* obj, const char* param, BatchInput& in, std::size_t* n)
     return 0;
 }
 
-std::vector<double> as_doubles(const BatchInput& in, std::size_t n) {
-    std::vector<double> p(3 * n);
-    for (std::size_t i = 0; i < n; ++i)
-        for (int a = 0; a < 3; ++a) p[3 * i + a] = in.row(i)[a];
-    return p;
-}
+// The points in double, put in Morton order (order[k] is the index of
+// the k-th of them), so that nearby queries run one after another; each
+// result is stored back at its point's own index.
+struct SortedPoints {
+    std::vector<double> xyz;
+    std::vector<std::uint32_t> order;
+    SortedPoints(const BatchInput& in, std::size_t n) {
+        std::vector<double> p(3 * n);
+        for (std::size_t i = 0; i < n; ++i)
+            for (int a = 0; a < 3; ++a) p[3 * i + a] = in.row(i)[a];
+        point_morton_order(p.data(), n, order);
+        xyz.resize(3 * n);
+        for (std::size_t k = 0; k < n; ++k)
+            for (int a = 0; a < 3; ++a) xyz[3 * k + a] = p[3 * std::size_t{order[k]} + a];
+    }
+};
 
 // ---------------------------------------------------------------------------
 // Docstrings (text signature first).
@@ -186,7 +197,7 @@ PyObject* closest_points(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         BatchInput in;
         std::size_t n;
         if (point_rows(values[1], "points", in, &n) < 0) return Ref();
-        const std::vector<double> points = as_doubles(in, n);
+        const SortedPoints points(in, n);
         MeshData& mesh = *trimesh_record(values[0]);
         MeshBatchUse use;
         use.add(mesh);
@@ -202,9 +213,9 @@ PyObject* closest_points(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         const WorkSplit split = work_split(n, workers, kMaxQueriesPerChunk);
         std::vector<ClosestPoint> found(n);
         const int rc = batch_run(split, workers, values[4], [&](unsigned, std::size_t, std::size_t b, std::size_t e) {
-            closest_points_range(copy.scene, points.data(), b, e, max_distance, found.data());
-            for (std::size_t i = b; i < e; ++i)
-                store_closest(found[i], i, static_cast<double*>(point_data), static_cast<double*>(distance_data),
+            closest_points_range(copy.scene, points.xyz.data(), b, e, max_distance, found.data());
+            for (std::size_t k = b; k < e; ++k)
+                store_closest(found[k], points.order[k], static_cast<double*>(point_data), static_cast<double*>(distance_data),
                               static_cast<std::int64_t*>(tri_data), static_cast<double*>(bary_data));
         });
         if (rc < 0) return Ref();
@@ -233,20 +244,9 @@ PyObject* mesh_distance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         if (values[2] && to_max_distance(values[2], &max_distance) < 0) return Ref();
         MeshData& m1 = *trimesh_record(values[0]);
         MeshData& m2 = *trimesh_record(values[1]);
+        // Runs under the interpreter lock on the meshes themselves.
         MeshDistance d;
-        {
-            // Runs under the interpreter lock on the meshes themselves.
-            MeshWorkLock l1(m1);
-            MeshWorkLock l2(m2);
-            ProximitySceneStore st1, st2;
-            ProximityScene s1, s2;
-            proximity_scene_current(m1, st1, s1);
-            if (&m2 == &m1)
-                s2 = s1;
-            else
-                proximity_scene_current(m2, st2, s2);
-            mesh_distance_scenes(s1, s2, max_distance, d);
-        }
+        mesh_distance_meshes(m1, m2, max_distance, d);
         if (d.triangle1 == UINT32_MAX) return Ref::borrow(Py_None);
         Ref values_out[5] = {Ref::steal(PyFloat_FromDouble(std::sqrt(d.pair.distance2))), distance_vector(d.pair.point1),
                              distance_vector(d.pair.point2), Ref::steal(PyLong_FromUnsignedLong(d.triangle1)),
@@ -349,7 +349,7 @@ Ref inside_query(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, con
     BatchInput in;
     std::size_t n;
     if (point_rows(values[1], "points", in, &n) < 0) return Ref();
-    const std::vector<double> points = as_doubles(in, n);
+    const SortedPoints points(in, n);
     MeshData& mesh = *trimesh_record(values[0]);
     MeshBatchUse use;
     use.add(mesh);
@@ -365,18 +365,18 @@ Ref inside_query(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, con
     std::vector<double> winding(n);
     std::vector<ClosestPoint> nearest(signed_out ? n : 0);
     const int rc = batch_run(split, workers, values[3], [&](unsigned, std::size_t, std::size_t b, std::size_t e) {
-        winding_numbers_range(copy.scene, tree, points.data(), b, e, winding.data());
+        winding_numbers_range(copy.scene, tree, points.xyz.data(), b, e, winding.data());
         if (!signed_out) {
-            for (std::size_t i = b; i < e; ++i) static_cast<bool*>(data)[i] = winding[i] > 0.5;
+            for (std::size_t k = b; k < e; ++k) static_cast<bool*>(data)[points.order[k]] = winding[k] > 0.5;
             return;
         }
-        closest_points_range(copy.scene, points.data(), b, e, INFINITY, nearest.data());
-        for (std::size_t i = b; i < e; ++i) {
-            double d = nearest[i].triangle == UINT32_MAX ? INFINITY : std::sqrt(nearest[i].hit.distance2);
-            if (!std::isfinite(points[3 * i]) || !std::isfinite(points[3 * i + 1]) || !std::isfinite(points[3 * i + 2]) ||
-                !copy.scene.finite_pose)
+        closest_points_range(copy.scene, points.xyz.data(), b, e, INFINITY, nearest.data());
+        for (std::size_t k = b; k < e; ++k) {
+            const double* p = &points.xyz[3 * k];
+            double d = nearest[k].triangle == UINT32_MAX ? INFINITY : std::sqrt(nearest[k].hit.distance2);
+            if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]) || !copy.scene.finite_pose)
                 d = kNaN;
-            static_cast<double*>(data)[i] = winding[i] > 0.5 ? -d : d;
+            static_cast<double*>(data)[points.order[k]] = winding[k] > 0.5 ? -d : d;
         }
     });
     if (rc < 0) return Ref();

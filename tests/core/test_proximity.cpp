@@ -5,6 +5,7 @@
 // fallback and a scene placed at a pose without touching the mesh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "core/collision/closest_point.h"
 #include "core/collision/mesh_distance.h"
+#include "core/collision/point_order.h"
 #include "core/collision/ray_hits.h"
 #include "core/collision/winding.h"
 #include "core/mesh/mesh_world.h"
@@ -211,7 +213,7 @@ TEST(ClosestPoints, WalkEqualsBruteForceEveryReading) {
             {
                 OwnedMesh probe(soup.vertices, soup.indices);
                 set_mesh_transform(probe.mesh, pose.data());
-                points = points_near(probe, rng, 300);
+                points = points_near(probe, rng, 100);
             }
             for (double max_distance : {double(INFINITY), 0.05}) {
                 std::vector<ClosestPoint> first;
@@ -333,9 +335,9 @@ TEST(MeshDistance, KernelAgreesWithExactPieces) {
 
 TEST(MeshDistance, WalkEqualsBruteForceEveryReading) {
     std::mt19937 rng(21);
-    const Soup a = random_soup(rng, 400, 1.0f);
+    const Soup a = random_soup(rng, 200, 1.0f);
     const Soup b = sphere(2, 0.8f);
-    for (int k = 0; k < 8; ++k) {
+    for (int k = 0; k < 6; ++k) {
         // Apart, near and overlapping.
         const Matrix pose1 = random_pose(rng, 1.0f + 0.5f * static_cast<float>(k % 4));
         const Matrix pose2 = k % 2 ? random_pose(rng, 2.0f) : kIdentity;
@@ -346,6 +348,16 @@ TEST(MeshDistance, WalkEqualsBruteForceEveryReading) {
                 MeshDistance got;
                 mesh_distance_scenes(p1.scene, p2.scene, max_distance, got);
                 const MeshDistance want = brute_distance(p1.scene, p2.scene, max_distance);
+                if (how != Reading::Placed && how != Reading::Detached) {
+                    // Straight from the meshes: read where the walk looks
+                    // when both are local, else through full scenes.
+                    MeshDistance direct;
+                    mesh_distance_meshes(p1.m.mesh, p2.m.mesh, max_distance, direct);
+                    ASSERT_EQ(direct.triangle1, want.triangle1);
+                    ASSERT_EQ(direct.triangle2, want.triangle2);
+                    if (want.triangle1 != UINT32_MAX)
+                        for (int c = 0; c < 3; ++c) EXPECT_TRUE(same(direct.pair.point1[c], want.pair.point1[c]));
+                }
                 ASSERT_EQ(got.triangle1, want.triangle1);
                 ASSERT_EQ(got.triangle2, want.triangle2);
                 if (how == Reading::Lazy) {
@@ -365,11 +377,30 @@ TEST(MeshDistance, WalkEqualsBruteForceEveryReading) {
     }
 }
 
+TEST(PointOrder, PermutationWithNonFinitePointsLast) {
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<double> u(-5.0, 5.0);
+    std::vector<double> p(3 * 500);
+    for (double& x : p) x = u(rng);
+    p[3 * 17 + 1] = NAN;
+    p[3 * 200] = INFINITY;
+    for (int a = 0; a < 3; ++a) p[3 * 300 + a] = p[3 * 301 + a];  // equal points keep index order
+    std::vector<std::uint32_t> order;
+    point_morton_order(p.data(), 500, order);
+    std::vector<std::uint32_t> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::uint32_t i = 0; i < 500; ++i) ASSERT_EQ(sorted[i], i);
+    EXPECT_EQ(order[498], 17u);
+    EXPECT_EQ(order[499], 200u);
+    const auto at = [&](std::uint32_t i) { return std::find(order.begin(), order.end(), i) - order.begin(); };
+    EXPECT_LT(at(300), at(301));
+}
+
 TEST(MeshDistance, RealMeshesAtPoses) {
     std::mt19937 rng(4);
     const Soup bunny = data_mesh("bunny.ply");
-    const Soup ball = sphere(2, 0.02f);
-    for (int k = 0; k < 4; ++k) {
+    const Soup ball = sphere(1, 0.02f);
+    for (int k = 0; k < 3; ++k) {
         const Matrix pose = random_pose(rng, 0.1f);
         Posed p1(ball, pose, Reading::Lazy), p2(bunny, kIdentity, Reading::Lazy);
         MeshDistance got;

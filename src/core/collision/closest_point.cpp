@@ -6,6 +6,7 @@
 // below the best one, so no equal-or-better triangle is ever skipped.
 #include <cmath>
 
+#include "../mesh/mesh_world.h"
 #include "closest_point.h"
 
 namespace colmesh {
@@ -83,6 +84,8 @@ struct Best {
 inline void consider(const ProximityScene& scene, const double p[3], CUINT32 t, Best& best, ClosestPoint& out) {
     Vec3 a, b, c;
     scene_triangle(scene, t, a, b, c);
+    // The triangle's box bounds its distance from below.
+    if (box_distance2(triangle_box(a, b, c), p) > best.distance2) return;
     TrianglePoint hit;
     triangle_closest_point(p, a, b, c, hit);
     if (hit.distance2 < best.distance2 || (hit.distance2 == best.distance2 && t < best.triangle)) {
@@ -90,6 +93,12 @@ inline void consider(const ProximityScene& scene, const double p[3], CUINT32 t, 
         best.triangle = t;
         out.hit = hit;
     }
+}
+
+inline double centre_distance2(const aabb3f& box, const double p[3]) {
+    const double c[3] = {0.5 * (double(box.minX) + box.maxX), 0.5 * (double(box.minY) + box.maxY),
+                         0.5 * (double(box.minZ) + box.maxZ)};
+    return ((c[0] - p[0]) * (c[0] - p[0]) + (c[1] - p[1]) * (c[1] - p[1])) + (c[2] - p[2]) * (c[2] - p[2]);
 }
 
 // True when no triangle under the node can beat the best.
@@ -125,14 +134,14 @@ void closest_point_one(const ProximityScene& scene, const double p[3], double ma
         const CUINT32 l = node.first, r = node.first + 1;
         const double dl = box_distance2(scene.node_boxes[l], p);
         const double dr = box_distance2(scene.node_boxes[r], p);
-        // The nearer child is walked first (pushed last).
-        if (dl <= dr) {
-            stack[top++] = Entry{r, dr};
-            stack[top++] = Entry{l, dl};
-        } else {
-            stack[top++] = Entry{l, dl};
-            stack[top++] = Entry{r, dr};
-        }
+        // The nearer child is walked first (pushed last); when the point is
+        // in or equally near both boxes, the one with the nearer centre.
+        bool left_first = dl < dr;
+        if (dl == dr) left_first = centre_distance2(scene.node_boxes[l], p) <= centre_distance2(scene.node_boxes[r], p);
+        const Entry first{left_first ? l : r, left_first ? dl : dr};
+        const Entry second{left_first ? r : l, left_first ? dr : dl};
+        if (!prune(second.box2, bvh.least[second.node], best)) stack[top++] = second;
+        if (!prune(first.box2, bvh.least[first.node], best)) stack[top++] = first;
     }
     out.triangle = best.triangle;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "closest_point.h"
+#include "../mesh/mesh_world.h"
 #include "mesh_distance.h"
 
 namespace colmesh {
@@ -161,12 +162,34 @@ double box_size(const aabb3f& b) {
     return (double(b.maxX) - b.minX) + (double(b.maxY) - b.minY) + (double(b.maxZ) - b.minZ);
 }
 
+// One side of the walk: a scene of plain arrays...
+struct SceneSide {
+    const ProximityScene& s;
+    const MeshBvh& bvh() const { return *s.bvh; }
+    const aabb3f& node_box(CUINT32 n) const { return s.node_boxes[n]; }
+    void triangle(CUINT32 t, Vec3 v[3]) const { scene_triangle(s, t, v[0], v[1], v[2]); }
+};
+
+// ...or a mesh whose world data is local, read where the walk looks: node
+// boxes and world vertices are computed on first use at the pose and
+// stamped (mesh_world.h), so a moved mesh pays only for what is touched.
+struct LazySide {
+    MeshData& mesh;
+    const MeshBvh& bvh() const { return mesh.bvh; }
+    const aabb3f& node_box(CUINT32 n) const { return mesh_node_box(mesh, n); }
+    void triangle(CUINT32 t, Vec3 v[3]) const {
+        const CUINT32* k = static_cast<const CUINT32*>(mesh.indices.data) + std::size_t{t} * 3;
+        for (int c = 0; c < 3; ++c) v[c] = mesh_world_vertex(mesh, k[c]);
+    }
+};
+
+template <typename Side1, typename Side2>
 struct Walk {
-    const ProximityScene& s1;
-    const ProximityScene& s2;
+    const Side1& s1;
+    const Side2& s2;
     double best2;
-    CUINT32 best1 = UINT32_MAX;
-    CUINT32 best2i = UINT32_MAX;
+    CUINT32 best1;
+    CUINT32 best2i;
     MeshDistance& out;
 
     // True when no pair under least indices (l1, l2) at box distance d2
@@ -179,8 +202,10 @@ struct Walk {
 
     void pair(CUINT32 t1, CUINT32 t2) {
         Vec3 a[3], b[3];
-        scene_triangle(s1, t1, a[0], a[1], a[2]);
-        scene_triangle(s2, t2, b[0], b[1], b[2]);
+        s1.triangle(t1, a);
+        s2.triangle(t2, b);
+        // The triangles' boxes bound their distance from below.
+        if (box_box_distance2(triangle_box(a[0], a[1], a[2]), triangle_box(b[0], b[1], b[2])) > best2) return;
         TrianglePairDistance d;
         triangle_pair_distance(a, b, d);
         if (d.distance2 < best2 || (d.distance2 == best2 && (t1 < best1 || (t1 == best1 && t2 < best2i)))) {
@@ -190,9 +215,52 @@ struct Walk {
             out.pair = d;
         }
     }
+
+    void run() {
+        struct Entry {
+            CUINT32 n1, n2;
+            double d2;
+        };
+        const MeshBvh& b1 = s1.bvh();
+        const MeshBvh& b2 = s2.bvh();
+        std::vector<Entry> stack;
+        stack.reserve(256);
+        stack.push_back(Entry{0, 0, box_box_distance2(s1.node_box(0), s2.node_box(0))});
+        while (!stack.empty()) {
+            const Entry e = stack.back();
+            stack.pop_back();
+            if (prune(e.d2, b1.least[e.n1], b2.least[e.n2])) continue;
+            const BvhNode& n1 = b1.nodes[e.n1];
+            const BvhNode& n2 = b2.nodes[e.n2];
+            if (n1.count > 0 && n2.count > 0) {
+                for (CUINT32 i = n1.first; i < n1.first + n1.count; ++i)
+                    for (CUINT32 j = n2.first; j < n2.first + n2.count; ++j) pair(b1.order[i], b2.order[j]);
+                continue;
+            }
+            // Split the larger node (the inner one when the other is a leaf).
+            const bool split1 =
+                n2.count > 0 || (n1.count == 0 && box_size(s1.node_box(e.n1)) >= box_size(s2.node_box(e.n2)));
+            Entry c[2];
+            for (int k = 0; k < 2; ++k) {
+                const CUINT32 m1 = split1 ? n1.first + k : e.n1;
+                const CUINT32 m2 = split1 ? e.n2 : n2.first + k;
+                c[k] = Entry{m1, m2, box_box_distance2(s1.node_box(m1), s2.node_box(m2))};
+            }
+            // The nearer pair is walked first (pushed last).
+            if (c[1].d2 < c[0].d2) std::swap(c[0], c[1]);
+            stack.push_back(c[1]);
+            stack.push_back(c[0]);
+        }
+    }
 };
 
-CUINT32 least_of(const ProximityScene& s, CUINT32 n) { return s.bvh->least[n]; }
+template <typename Side1, typename Side2>
+void walk_sides(const Side1& s1, const Side2& s2, double max_distance, MeshDistance& out) {
+    Walk<Side1, Side2> w{s1, s2, max_distance * max_distance, UINT32_MAX, UINT32_MAX, out};
+    w.run();
+    out.triangle1 = w.best1;
+    out.triangle2 = w.best2i;
+}
 
 }  // namespace
 
@@ -200,50 +268,36 @@ void mesh_distance_scenes(const ProximityScene& s1, const ProximityScene& s2, do
                           MeshDistance& out) {
     out.triangle1 = out.triangle2 = UINT32_MAX;
     if (!s1.finite_pose || !s2.finite_pose || s1.triangle_count == 0 || s2.triangle_count == 0) return;
-    Walk w{s1, s2, max_distance * max_distance, UINT32_MAX, UINT32_MAX, out};
-    if (!s1.bvh || !s2.bvh) {
-        for (CUINT32 i = 0; i < s1.triangle_count; ++i)
-            for (CUINT32 j = 0; j < s2.triangle_count; ++j) w.pair(i, j);
-        out.triangle1 = w.best1;
-        out.triangle2 = w.best2i;
+    const SceneSide a{s1}, b{s2};
+    if (s1.bvh && s2.bvh) {
+        walk_sides(a, b, max_distance, out);
         return;
     }
-    struct Entry {
-        CUINT32 n1, n2;
-        double d2;
-    };
-    std::vector<Entry> stack;
-    stack.reserve(256);
-    stack.push_back(Entry{0, 0, box_box_distance2(s1.node_boxes[0], s2.node_boxes[0])});
-    const MeshBvh& b1 = *s1.bvh;
-    const MeshBvh& b2 = *s2.bvh;
-    while (!stack.empty()) {
-        const Entry e = stack.back();
-        stack.pop_back();
-        if (w.prune(e.d2, least_of(s1, e.n1), least_of(s2, e.n2))) continue;
-        const BvhNode& n1 = b1.nodes[e.n1];
-        const BvhNode& n2 = b2.nodes[e.n2];
-        if (n1.count > 0 && n2.count > 0) {
-            for (CUINT32 i = n1.first; i < n1.first + n1.count; ++i)
-                for (CUINT32 j = n2.first; j < n2.first + n2.count; ++j) w.pair(b1.order[i], b2.order[j]);
-            continue;
-        }
-        // Split the larger node (the inner one when the other is a leaf).
-        const bool split1 =
-            n2.count > 0 || (n1.count == 0 && box_size(s1.node_boxes[e.n1]) >= box_size(s2.node_boxes[e.n2]));
-        Entry c[2];
-        for (int k = 0; k < 2; ++k) {
-            const CUINT32 m1 = split1 ? n1.first + k : e.n1;
-            const CUINT32 m2 = split1 ? e.n2 : n2.first + k;
-            c[k] = Entry{m1, m2, box_box_distance2(s1.node_boxes[m1], s2.node_boxes[m2])};
-        }
-        // The nearer pair is walked first (pushed last).
-        if (c[1].d2 < c[0].d2) std::swap(c[0], c[1]);
-        stack.push_back(c[1]);
-        stack.push_back(c[0]);
+    // Without a hierarchy on either side: every pair.
+    Walk<SceneSide, SceneSide> all{a, b, max_distance * max_distance, UINT32_MAX, UINT32_MAX, out};
+    for (CUINT32 i = 0; i < s1.triangle_count; ++i)
+        for (CUINT32 j = 0; j < s2.triangle_count; ++j) all.pair(i, j);
+    out.triangle1 = all.best1;
+    out.triangle2 = all.best2i;
+}
+
+void mesh_distance_meshes(MeshData& mesh1, MeshData& mesh2, double max_distance, MeshDistance& out) {
+    MeshWorkLock lock1(mesh1);
+    MeshWorkLock lock2(mesh2);
+    if (mesh_world_local(mesh1) && mesh_world_local(mesh2)) {
+        mesh_node_boxes_prepare(mesh1);
+        if (&mesh2 != &mesh1) mesh_node_boxes_prepare(mesh2);
+        walk_sides(LazySide{mesh1}, LazySide{mesh2}, max_distance, out);
+        return;
     }
-    out.triangle1 = w.best1;
-    out.triangle2 = w.best2i;
+    ProximitySceneStore st1, st2;
+    ProximityScene s1, s2;
+    proximity_scene_current(mesh1, st1, s1);
+    if (&mesh2 == &mesh1)
+        s2 = s1;
+    else
+        proximity_scene_current(mesh2, st2, s2);
+    mesh_distance_scenes(s1, s2, max_distance, out);
 }
 
 }  // namespace colmesh

@@ -31,4 +31,11 @@ struct MeshDistance {
 void mesh_distance_scenes(const ProximityScene& s1, const ProximityScene& s2, double max_distance,
                           MeshDistance& out);
 
+// The same for two meshes at their current poses (the same answer as their
+// scenes give). When both meshes' world data is local the walk reads node
+// boxes and world vertices where it looks (mesh_world.h), so a mesh moved
+// before every call pays only for what the walk touches; otherwise both
+// scenes are prepared in full. Locks and unlocks both meshes' work data.
+void mesh_distance_meshes(MeshData& mesh1, MeshData& mesh2, double max_distance, MeshDistance& out);
+
 }  // namespace colmesh

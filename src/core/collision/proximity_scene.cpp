@@ -52,13 +52,10 @@ void proximity_scene_current(MeshData& mesh, ProximitySceneStore& store, Proximi
     scene.node_boxes = nullptr;
     if (!has_hierarchy(mesh) || !scene.finite_pose) return;
     scene.bvh = &mesh.bvh;
-    if (mesh_world_local(mesh)) {
-        for (CUINT32 n = 0; n < mesh.bvh.node_count; ++n) mesh_node_box(mesh, n);
-        scene.node_boxes = mesh.node_boxes;
-        return;
-    }
-    // Boxes written from outside or magnitudes past the node bound: the
-    // node boxes come from the triangles themselves.
+    // Every world vertex is at hand, so the node boxes are fitted exactly
+    // to the pose's triangle boxes (one backward pass): tighter than the
+    // per-pose bounds carried through the matrix, which matters for the
+    // distance walks, and the same for every reading of the pose.
     fit_node_boxes(mesh.bvh, scene, store.node_boxes);
     scene.node_boxes = store.node_boxes.data();
 }

@@ -32,8 +32,8 @@ struct ProximitySceneStore {
 
 // The scene of the mesh at its current pose. The mesh's work data must be
 // locked for as long as the scene is used. World vertices are the mesh's
-// own (computed where still stale); node boxes are the mesh's per-pose
-// node boxes when its world data is local, otherwise fitted into `store`.
+// own (computed where still stale, through mesh_world_vertex); node boxes
+// are fitted to them in `store`.
 void proximity_scene_current(MeshData& mesh, ProximitySceneStore& store, ProximityScene& scene);
 
 // Copies the scene's world vertices, indices and node boxes into `store`
