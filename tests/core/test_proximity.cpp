@@ -355,8 +355,9 @@ TEST(MeshDistance, WalkEqualsBruteForceEveryReading) {
                     mesh_distance_meshes(p1.m.mesh, p2.m.mesh, max_distance, direct);
                     ASSERT_EQ(direct.triangle1, want.triangle1);
                     ASSERT_EQ(direct.triangle2, want.triangle2);
-                    if (want.triangle1 != UINT32_MAX)
+                    if (want.triangle1 != UINT32_MAX) {
                         for (int c = 0; c < 3; ++c) EXPECT_TRUE(same(direct.pair.point1[c], want.pair.point1[c]));
+                    }
                 }
                 ASSERT_EQ(got.triangle1, want.triangle1);
                 ASSERT_EQ(got.triangle2, want.triangle2);

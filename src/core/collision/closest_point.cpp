@@ -81,9 +81,8 @@ struct Best {
     CUINT32 triangle;
 };
 
-inline void consider(const ProximityScene& scene, const double p[3], CUINT32 t, Best& best, ClosestPoint& out) {
-    Vec3 a, b, c;
-    scene_triangle(scene, t, a, b, c);
+inline void consider(const Vec3& a, const Vec3& b, const Vec3& c, const double p[3], CUINT32 t, Best& best,
+                     ClosestPoint& out) {
     // The triangle's box bounds its distance from below.
     if (box_distance2(triangle_box(a, b, c), p) > best.distance2) return;
     TrianglePoint hit;
@@ -111,7 +110,11 @@ void closest_point_one(const ProximityScene& scene, const double p[3], double ma
     if (!scene.finite_pose || !std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return;
     Best best{max2, UINT32_MAX};
     if (!scene.bvh) {
-        for (CUINT32 t = 0; t < scene.triangle_count; ++t) consider(scene, p, t, best, out);
+        for (CUINT32 t = 0; t < scene.triangle_count; ++t) {
+            Vec3 a, b, c;
+            scene_triangle(scene, t, a, b, c);
+            consider(a, b, c, p, t, best, out);
+        }
         out.triangle = best.triangle;
         return;
     }
@@ -128,7 +131,11 @@ void closest_point_one(const ProximityScene& scene, const double p[3], double ma
         if (prune(e.box2, bvh.least[e.node], best)) continue;
         const BvhNode& node = bvh.nodes[e.node];
         if (node.count > 0) {
-            for (CUINT32 k = node.first; k < node.first + node.count; ++k) consider(scene, p, bvh.order[k], best, out);
+            for (CUINT32 k = node.first; k < node.first + node.count; ++k) {
+                Vec3 a, b, c;
+                scene_slot(scene, k, a, b, c);
+                consider(a, b, c, p, bvh.order[k], best, out);
+            }
             continue;
         }
         const CUINT32 l = node.first, r = node.first + 1;

@@ -168,6 +168,7 @@ struct SceneSide {
     const MeshBvh& bvh() const { return *s.bvh; }
     const aabb3f& node_box(CUINT32 n) const { return s.node_boxes[n]; }
     void triangle(CUINT32 t, Vec3 v[3]) const { scene_triangle(s, t, v[0], v[1], v[2]); }
+    void slot(CUINT32 k, Vec3 v[3]) const { scene_slot(s, k, v[0], v[1], v[2]); }
 };
 
 // ...or a mesh whose world data is local, read where the walk looks: node
@@ -181,6 +182,7 @@ struct LazySide {
         const CUINT32* k = static_cast<const CUINT32*>(mesh.indices.data) + std::size_t{t} * 3;
         for (int c = 0; c < 3; ++c) v[c] = mesh_world_vertex(mesh, k[c]);
     }
+    void slot(CUINT32 k, Vec3 v[3]) const { triangle(mesh.bvh.order[k], v); }
 };
 
 template <typename Side1, typename Side2>
@@ -200,10 +202,7 @@ struct Walk {
         return l1 > best1 || (l1 == best1 && l2 >= best2i);
     }
 
-    void pair(CUINT32 t1, CUINT32 t2) {
-        Vec3 a[3], b[3];
-        s1.triangle(t1, a);
-        s2.triangle(t2, b);
+    void pair(CUINT32 t1, const Vec3 a[3], CUINT32 t2, const Vec3 b[3]) {
         // The triangles' boxes bound their distance from below.
         if (box_box_distance2(triangle_box(a[0], a[1], a[2]), triangle_box(b[0], b[1], b[2])) > best2) return;
         TrianglePairDistance d;
@@ -233,8 +232,12 @@ struct Walk {
             const BvhNode& n1 = b1.nodes[e.n1];
             const BvhNode& n2 = b2.nodes[e.n2];
             if (n1.count > 0 && n2.count > 0) {
-                for (CUINT32 i = n1.first; i < n1.first + n1.count; ++i)
-                    for (CUINT32 j = n2.first; j < n2.first + n2.count; ++j) pair(b1.order[i], b2.order[j]);
+                Vec3 a[BVH_LEAF_SIZE][3], b[BVH_LEAF_SIZE][3];
+                for (CUINT32 i = 0; i < n1.count; ++i) s1.slot(n1.first + i, a[i]);
+                for (CUINT32 j = 0; j < n2.count; ++j) s2.slot(n2.first + j, b[j]);
+                for (CUINT32 i = 0; i < n1.count; ++i)
+                    for (CUINT32 j = 0; j < n2.count; ++j)
+                        pair(b1.order[n1.first + i], a[i], b2.order[n2.first + j], b[j]);
                 continue;
             }
             // Split the larger node (the inner one when the other is a leaf).
@@ -275,8 +278,14 @@ void mesh_distance_scenes(const ProximityScene& s1, const ProximityScene& s2, do
     }
     // Without a hierarchy on either side: every pair.
     Walk<SceneSide, SceneSide> all{a, b, max_distance * max_distance, UINT32_MAX, UINT32_MAX, out};
-    for (CUINT32 i = 0; i < s1.triangle_count; ++i)
-        for (CUINT32 j = 0; j < s2.triangle_count; ++j) all.pair(i, j);
+    Vec3 x[3], y[3];
+    for (CUINT32 i = 0; i < s1.triangle_count; ++i) {
+        a.triangle(i, x);
+        for (CUINT32 j = 0; j < s2.triangle_count; ++j) {
+            b.triangle(j, y);
+            all.pair(i, x, j, y);
+        }
+    }
     out.triangle1 = all.best1;
     out.triangle2 = all.best2i;
 }

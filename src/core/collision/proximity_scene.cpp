@@ -17,25 +17,31 @@ bool has_hierarchy(const MeshData& mesh) {
     return mesh.bvh.node_count > 0 && mesh.bvh.triangle_count == mesh_triangle_count(mesh);
 }
 
-// Node boxes fitted exactly to the triangle boxes of the world vertices:
-// children come after their parent, so one backward pass suffices.
-void fit_node_boxes(const MeshBvh& bvh, const ProximityScene& scene, std::vector<aabb3f>& boxes) {
+// Node boxes fitted exactly to the triangle boxes of the world vertices
+// (children come after their parent, so one backward pass suffices), and
+// the leaves' corners in slots.
+void fit_node_boxes(const MeshBvh& bvh, ProximityScene& scene, ProximitySceneStore& store) {
+    std::vector<aabb3f>& boxes = store.node_boxes;
     boxes.resize(bvh.node_count);
+    store.slots.resize(std::size_t{bvh.triangle_count} * 3);
+    Vec3* slots = store.slots.data();
     for (CUINT32 n = bvh.node_count; n-- > 0;) {
         const BvhNode& node = bvh.nodes[n];
         if (node.count == 0) {
             boxes[n] = aabb_union(boxes[node.first], boxes[node.first + 1]);
             continue;
         }
-        Vec3 a, b, c;
-        scene_triangle(scene, bvh.order[node.first], a, b, c);
-        aabb3f box = triangle_box(a, b, c);
-        for (CUINT32 k = node.first + 1; k < node.first + node.count; ++k) {
-            scene_triangle(scene, bvh.order[k], a, b, c);
-            box = aabb_union(box, triangle_box(a, b, c));
+        aabb3f box;
+        for (CUINT32 k = node.first; k < node.first + node.count; ++k) {
+            Vec3* v = slots + std::size_t{k} * 3;
+            scene_triangle(scene, bvh.order[k], v[0], v[1], v[2]);
+            const aabb3f tb = triangle_box(v[0], v[1], v[2]);
+            box = k == node.first ? tb : aabb_union(box, tb);
         }
         boxes[n] = box;
     }
+    scene.node_boxes = boxes.data();
+    scene.slots = slots;
 }
 
 }  // namespace
@@ -50,14 +56,14 @@ void proximity_scene_current(MeshData& mesh, ProximitySceneStore& store, Proximi
     scene.finite_pose = matrix_finite(mesh.transform.m);
     scene.bvh = nullptr;
     scene.node_boxes = nullptr;
+    scene.slots = nullptr;
     if (!has_hierarchy(mesh) || !scene.finite_pose) return;
     scene.bvh = &mesh.bvh;
     // Every world vertex is at hand, so the node boxes are fitted exactly
     // to the pose's triangle boxes (one backward pass): tighter than the
     // per-pose bounds carried through the matrix, which matters for the
     // distance walks, and the same for every reading of the pose.
-    fit_node_boxes(mesh.bvh, scene, store.node_boxes);
-    scene.node_boxes = store.node_boxes.data();
+    fit_node_boxes(mesh.bvh, scene, store);
 }
 
 void proximity_scene_detach(ProximityScene& scene, CUINT32 vertex_count, ProximitySceneStore& store) {
@@ -65,10 +71,7 @@ void proximity_scene_detach(ProximityScene& scene, CUINT32 vertex_count, Proximi
     store.indices.assign(scene.indices, scene.indices + std::size_t{scene.triangle_count} * 3);
     scene.world = store.world.data();
     scene.indices = store.indices.data();
-    if (scene.bvh && store.node_boxes.data() != scene.node_boxes) {
-        store.node_boxes.assign(scene.node_boxes, scene.node_boxes + scene.bvh->node_count);
-        scene.node_boxes = store.node_boxes.data();
-    }
+    // Node boxes and slots are always the store's own (fit_node_boxes).
 }
 
 void proximity_scene_posed(const Vec3* model, CUINT32 vertex_count, const CUINT32* indices, CUINT32 triangle_count,
@@ -82,10 +85,10 @@ void proximity_scene_posed(const Vec3* model, CUINT32 vertex_count, const CUINT3
     scene.finite_pose = matrix_finite(pose);
     scene.bvh = nullptr;
     scene.node_boxes = nullptr;
+    scene.slots = nullptr;
     if (!bvh || bvh->node_count == 0 || bvh->triangle_count != triangle_count || !scene.finite_pose) return;
     scene.bvh = bvh;
-    fit_node_boxes(*bvh, scene, store.node_boxes);
-    scene.node_boxes = store.node_boxes.data();
+    fit_node_boxes(*bvh, scene, store);
 }
 
 void proximity_scene_posed(const MeshData& mesh, const CREAL pose[16], ProximitySceneStore& store,

@@ -20,6 +20,10 @@ struct ProximityScene {
     // is not finite), and the queries then scan every triangle.
     const MeshBvh* bvh;
     const aabb3f* node_boxes;  // each holds the world box of every triangle under the node
+    // The world corners of triangle bvh->order[k] at slots[3k .. 3k+2]: the
+    // leaves' triangles side by side, so a walk reads them without going
+    // through the indices. Set together with bvh.
+    const Vec3* slots;
     bool finite_pose;          // false: the matrix has a non-finite entry, nothing is found
 };
 
@@ -28,6 +32,7 @@ struct ProximitySceneStore {
     std::vector<Vec3> world;
     std::vector<CUINT32> indices;
     std::vector<aabb3f> node_boxes;
+    std::vector<Vec3> slots;
 };
 
 // The scene of the mesh at its current pose. The mesh's work data must be
@@ -59,6 +64,13 @@ inline void scene_triangle(const ProximityScene& s, CUINT32 t, Vec3& a, Vec3& b,
     a = s.world[k[0]];
     b = s.world[k[1]];
     c = s.world[k[2]];
+}
+
+inline void scene_slot(const ProximityScene& s, CUINT32 k, Vec3& a, Vec3& b, Vec3& c) {
+    const Vec3* v = s.slots + std::size_t{k} * 3;
+    a = v[0];
+    b = v[1];
+    c = v[2];
 }
 
 // Squared distance from p to the box in double (0 inside); NaN for NaN

@@ -86,16 +86,18 @@ void ray_all_crossings(const ProximityScene& scene, const double origin[3], cons
         if (!std::isfinite(origin[a]) || !std::isfinite(direction[a])) return;
     const std::size_t start = out.size();
     RayCrossing hit;
-    auto test = [&](CUINT32 t) {
-        Vec3 a, b, c;
-        scene_triangle(scene, t, a, b, c);
+    auto test = [&](CUINT32 t, const Vec3& a, const Vec3& b, const Vec3& c) {
         if (ray_triangle_crossing(origin, direction, tmax, a, b, c, hit)) {
             hit.triangle = t;
             out.push_back(hit);
         }
     };
     if (!scene.bvh) {
-        for (CUINT32 t = 0; t < scene.triangle_count; ++t) test(t);
+        for (CUINT32 t = 0; t < scene.triangle_count; ++t) {
+            Vec3 a, b, c;
+            scene_triangle(scene, t, a, b, c);
+            test(t, a, b, c);
+        }
     } else {
         Slab slab;
         for (int a = 0; a < 3; ++a) {
@@ -111,7 +113,11 @@ void ray_all_crossings(const ProximityScene& scene, const double origin[3], cons
         while (top > 0) {
             const BvhNode& node = bvh.nodes[stack[--top]];
             if (node.count > 0) {
-                for (CUINT32 k = node.first; k < node.first + node.count; ++k) test(bvh.order[k]);
+                for (CUINT32 k = node.first; k < node.first + node.count; ++k) {
+                    Vec3 a, b, c;
+                    scene_slot(scene, k, a, b, c);
+                    test(bvh.order[k], a, b, c);
+                }
                 continue;
             }
             for (CUINT32 c = node.first + 2; c-- > node.first;)

@@ -50,7 +50,7 @@ void winding_tree_build(const ProximityScene& scene, WindingTree& tree) {
         if (node.count > 0) {
             for (CUINT32 k = node.first; k < node.first + node.count; ++k) {
                 Vec3 va, vb, vc;
-                scene_triangle(scene, bvh.order[k], va, vb, vc);
+                scene_slot(scene, k, va, vb, vc);
                 const D3 a = d3(va), b = d3(vb), c = d3(vc);
                 const D3 n2 = cross(sub(b, a), sub(c, a));  // twice the area vector
                 const double ar = 0.5 * norm(n2);
@@ -113,7 +113,7 @@ double winding_one(const ProximityScene& scene, const WindingTree& tree, const d
         if (node.count > 0) {
             for (CUINT32 k = node.first; k < node.first + node.count; ++k) {
                 Vec3 a, b, c;
-                scene_triangle(scene, bvh.order[k], a, b, c);
+                scene_slot(scene, k, a, b, c);
                 sum += triangle_winding(p, a, b, c);
             }
             continue;
