@@ -36,12 +36,17 @@ PyObject* default_threads() {
     return one;
 }
 
-// max_distance: a real number >= 0 (inf allowed), kept in double.
+// max_distance: None (no limit) or a real number >= 0 (inf allowed), kept
+// in double.
 int to_max_distance(PyObject* obj, double* out) {
+    if (obj == Py_None) {
+        *out = INFINITY;
+        return 0;
+    }
     const double v = PyFloat_AsDouble(obj);
     if (v == -1.0 && PyErr_Occurred()) return -1;
     if (!(v >= 0.0)) {
-        PyErr_SetString(PyExc_ValueError, "max_distance must be a number >= 0 (inf for no limit)");
+        PyErr_SetString(PyExc_ValueError, "max_distance must be None or a number >= 0");
         return -1;
     }
     *out = v;
@@ -87,7 +92,7 @@ struct SortedPoints {
 // Docstrings (text signature first).
 
 constexpr const char* kClosestPointsDoc =
-    "closest_points(mesh, points, max_distance=inf, threads=1, progress=None)\n--\n\n"
+    "closest_points(mesh, points, max_distance=None, threads=1, progress=None)\n--\n\n"
     "The nearest surface point of the mesh, at its current pose, to each point.\n\n"
     "Points are rounded to 32-bit floats like every coordinate of the library;\n"
     "distances are computed in double precision over the float world vertices.\n"
@@ -95,25 +100,25 @@ constexpr const char* kClosestPointsDoc =
     "max_distance from the surface (or not finite) has no result: triangle -1,\n"
     "distance inf, point and barycentric NaN.\n\n"
     ":param points: (n, 3) array, or (3,) for one point\n"
-    ":param max_distance: search radius, inf for none\n"
+    ":param max_distance: search radius; None (or inf) for no limit\n"
     ":param threads: worker threads, 0 for all cores\n"
     ":param progress: None or a callable called with (done, total)\n"
     ":return: dict of arrays: point (n, 3), distance (n,), triangle (n,) int64,\n"
     "    barycentric (n, 3) (weights of the triangle's three vertices)\n";
 
 constexpr const char* kMeshDistanceDoc =
-    "mesh_distance(mesh1, mesh2, max_distance=inf)\n--\n\n"
+    "mesh_distance(mesh1, mesh2, max_distance=None)\n--\n\n"
     "The least distance between two meshes at their current poses.\n\n"
     "Computed in double precision over the float world vertices; 0 when they\n"
     "intersect, with both witness points at a crossing. Ties go to the lower\n"
     "(triangle1, triangle2).\n\n"
-    ":param max_distance: give up beyond this distance, inf for no limit\n"
+    ":param max_distance: give up beyond this distance; None (or inf) for no limit\n"
     ":return: None when no pair lies within max_distance (or a pose is not\n"
     "    finite), else a dict: distance, point1 (3,), point2 (3,), triangle1,\n"
     "    triangle2\n";
 
 constexpr const char* kMeshDistancePosesDoc =
-    "mesh_distance_poses(mesh1, mesh2, poses, max_distance=inf, threads=1, progress=None)\n--\n\n"
+    "mesh_distance_poses(mesh1, mesh2, poses, max_distance=None, threads=1, progress=None)\n--\n\n"
     "Element i is exactly ``mesh_distance(mesh1, mesh2, max_distance)`` with\n"
     "``mesh1`` posed at ``poses[i]``; ``mesh1`` keeps its own pose.\n\n"
     ":param poses: (n, 4, 4) array of matrices\n"

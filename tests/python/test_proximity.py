@@ -1,6 +1,7 @@
 """Nearest points, mesh-mesh distance, inside tests and all ray crossings:
 against brute force in NumPy double precision over every triangle, batch
 results against one-element calls, bad input."""
+import inspect
 import math
 
 import numpy as np
@@ -270,3 +271,5 @@ def test_progress_and_signatures():
     for f in (colmesh.closest_points, colmesh.mesh_distance, colmesh.mesh_distance_poses, colmesh.contains,
               colmesh.signed_distance, colmesh.ray_all_hits):
         assert f.__text_signature__ is not None
+        assert list(inspect.signature(f).parameters)[0] in ("mesh", "mesh1")
+    assert colmesh.closest_points(mesh, [2, 0, 0], max_distance=None)["triangle"][0] >= 0
