@@ -44,6 +44,8 @@ define venv
 	  $(2) -m venv $(1) && $(1)/bin/python -m pip install -q --upgrade pip && \
 	  $(1)/bin/python -m pip install -q $(PY_PACKAGES) $(3); \
 	fi
+	@$(1)/bin/python -c "import distributed" 2>/dev/null || $(1)/bin/python -m pip install -q "dask[distributed]" || \
+	  echo "== NOTICE: dask[distributed] could not be installed in $(1); the cluster example test is skipped"
 	$(1)/bin/python -m pip install -q .
 endef
 
