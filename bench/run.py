@@ -32,12 +32,13 @@ import workloads_boxes  # noqa: E402
 import workloads_build  # noqa: E402
 import workloads_pickle  # noqa: E402
 import workloads_batch  # noqa: E402
+import workloads_proximity  # noqa: E402
 
 WORKLOADS = (workloads_build.WORKLOADS + workloads_meshmesh.WORKLOADS
              + workloads_shapes.WORKLOADS + workloads_rays.WORKLOADS
              + workloads_boxes.WORKLOADS + workloads_decimate.WORKLOADS
-             + workloads_pickle.WORKLOADS
-             + workloads_batch.WORKLOADS)
+             + workloads_pickle.WORKLOADS + workloads_batch.WORKLOADS
+             + workloads_proximity.WORKLOADS)
 
 
 def import_colmesh():

@@ -182,6 +182,38 @@ def capsule_contacts(
 def plane_vertices(
     mesh: TriMesh, plane: npt.ArrayLike
 ) -> tuple[npt.NDArray[numpy.float64], npt.NDArray[numpy.float64]]: ...
+def closest_points(
+    mesh: TriMesh,
+    points: npt.ArrayLike,
+    max_distance: _Float | None = None,
+    threads: _Int = 1,
+    progress: _Progress = None,
+) -> _Table: ...
+def mesh_distance(
+    mesh1: TriMesh, mesh2: TriMesh, max_distance: _Float | None = None
+) -> dict[str, Any] | None: ...
+def mesh_distance_poses(
+    mesh1: TriMesh,
+    mesh2: TriMesh,
+    poses: npt.ArrayLike,
+    max_distance: _Float | None = None,
+    threads: _Int = 1,
+    progress: _Progress = None,
+) -> _Table: ...
+def contains(
+    mesh: TriMesh, points: npt.ArrayLike, threads: _Int = 1, progress: _Progress = None
+) -> npt.NDArray[numpy.bool_]: ...
+def signed_distance(
+    mesh: TriMesh, points: npt.ArrayLike, threads: _Int = 1, progress: _Progress = None
+) -> npt.NDArray[numpy.float64]: ...
+def ray_all_hits(
+    mesh: TriMesh,
+    origins: npt.ArrayLike,
+    directions: npt.ArrayLike,
+    tmax: npt.ArrayLike,
+    threads: _Int = 1,
+    progress: _Progress = None,
+) -> _Table: ...
 
 C_BUFFER_MANAGER_SYSTEM: int
 C_BUFFER_MANAGER_SHARED: int

@@ -205,6 +205,7 @@ int execute_steps(PyObject* module) {
     if (create_marker() < 0) return -1;
     if (PyModule_AddFunctions(module, module_functions) < 0) return -1;
     if (PyModule_AddFunctions(module, batch_functions) < 0) return -1;
+    if (PyModule_AddFunctions(module, proximity_functions) < 0) return -1;
     if (contact_class_create(module) < 0) return -1;
     if (PyModule_AddIntConstant(module, "C_BUFFER_MANAGER_SHARED", 1) < 0 ||
         PyModule_AddIntConstant(module, "C_BUFFER_MANAGER_SYSTEM", 0) < 0 ||

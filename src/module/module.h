@@ -29,6 +29,8 @@ extern PyType_Spec trimesh_type_spec;
 extern PyMethodDef module_functions[];
 // The batch functions (batch_queries.cpp), bound after them the same way.
 extern PyMethodDef batch_functions[];
+// The proximity functions (proximity.cpp), bound after them the same way.
+extern PyMethodDef proximity_functions[];
 
 // enable_pickling and the reconstructors of pickled objects (_rebuild_*),
 // bound after the constants; terminated by a zeroed entry.

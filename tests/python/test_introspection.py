@@ -42,6 +42,12 @@ SIGNATURES = {
     "sphere_contacts": "(mesh, centers, radii, first_only=False, threads=1, progress=None)",
     "capsule_contacts": "(mesh, points1, points2, radii, first_only=False, threads=1, progress=None)",
     "plane_vertices": "(mesh, plane)",
+    "closest_points": "(mesh, points, max_distance=None, threads=1, progress=None)",
+    "mesh_distance": "(mesh1, mesh2, max_distance=None)",
+    "mesh_distance_poses": "(mesh1, mesh2, poses, max_distance=None, threads=1, progress=None)",
+    "contains": "(mesh, points, threads=1, progress=None)",
+    "signed_distance": "(mesh, points, threads=1, progress=None)",
+    "ray_all_hits": "(mesh, origins, directions, tmax, threads=1, progress=None)",
 }
 for cls in ("AABB", "AABBSet", "TriMesh"):
     SIGNATURES[cls + ".__reduce__"] = "(self, /)"

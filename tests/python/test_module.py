@@ -25,7 +25,17 @@ FUNCTIONS = [
     "trimesh_ray_collision",
     "trimesh_ray_closest_collision",
 ]
+# Bound after them, in this order: the batch functions, then the proximity
+# functions.
 BATCH_FUNCTIONS = ["collide_poses", "ray_hits", "sphere_contacts", "capsule_contacts", "plane_vertices"]
+PROXIMITY_FUNCTIONS = [
+    "closest_points",
+    "mesh_distance",
+    "mesh_distance_poses",
+    "contains",
+    "signed_distance",
+    "ray_all_hits",
+]
 
 
 def run_python(code, *options):
@@ -69,6 +79,7 @@ def test_namespace_is_bound_in_import_order():
         "np",
         *FUNCTIONS,
         *BATCH_FUNCTIONS,
+        *PROXIMITY_FUNCTIONS,
         "Contact",
         "C_BUFFER_MANAGER_SHARED",
         "C_BUFFER_MANAGER_SYSTEM",
@@ -87,7 +98,7 @@ def test_module_attributes():
     assert colmesh.__loader__ is spec.loader
     assert colmesh.__package__ == spec.parent
     assert not hasattr(colmesh, "__path__")
-    for name in FUNCTIONS + BATCH_FUNCTIONS:
+    for name in FUNCTIONS + BATCH_FUNCTIONS + PROXIMITY_FUNCTIONS:
         function = getattr(colmesh, name)
         assert type(function).__name__ == "builtin_function_or_method"
         assert function.__module__ == "colmesh"
