@@ -12,7 +12,7 @@ def test_sweep_on_a_two_worker_cluster_matches_one_process(capsys):
     moving_data, fixed_data, fixed_pose = sweep_dask.example_meshes()
     poses = sweep_dask.random_poses(600, seed=3)
     with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
     ) as cluster, distributed.Client(cluster) as client:
         flags = sweep_dask.sweep(client, moving_data, fixed_data, fixed_pose, poses, chunk=100)
         # A second sweep reuses the workers; each builds its meshes again

@@ -8,20 +8,10 @@
 
 #include "../mesh/mesh_world.h"
 #include "closest_point.h"
+#include "dvec3.h"
 
 namespace colmesh {
 namespace {
-
-struct D3 {
-    double x, y, z;
-};
-
-D3 d3(const Vec3& v) { return D3{v.x, v.y, v.z}; }
-D3 sub(const D3& a, const D3& b) { return D3{a.x - b.x, a.y - b.y, a.z - b.z}; }
-double dot(const D3& a, const D3& b) { return (a.x * b.x + a.y * b.y) + a.z * b.z; }
-D3 cross(const D3& a, const D3& b) {
-    return D3{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
 
 // Nearest point of segment x + s (y - x), s in [0, 1], to p.
 double segment_param(const D3& p, const D3& x, const D3& y) {

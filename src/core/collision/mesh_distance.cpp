@@ -9,21 +9,11 @@
 #include "closest_point.h"
 #include "../mesh/mesh_world.h"
 #include "mesh_distance.h"
+#include "dvec3.h"
 
 namespace colmesh {
 namespace {
 
-struct D3 {
-    double x, y, z;
-};
-
-D3 d3(const Vec3& v) { return D3{v.x, v.y, v.z}; }
-D3 sub(const D3& a, const D3& b) { return D3{a.x - b.x, a.y - b.y, a.z - b.z}; }
-D3 add_scaled(const D3& a, const D3& d, double s) { return D3{a.x + s * d.x, a.y + s * d.y, a.z + s * d.z}; }
-double dot(const D3& a, const D3& b) { return (a.x * b.x + a.y * b.y) + a.z * b.z; }
-D3 cross(const D3& a, const D3& b) {
-    return D3{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
 double clamp01(double s) { return s < 0.0 ? 0.0 : (s > 1.0 ? 1.0 : s); }
 
 void store(const D3& p, double out[3]) {

@@ -6,20 +6,10 @@
 #include <cmath>
 
 #include "ray_hits.h"
+#include "dvec3.h"
 
 namespace colmesh {
 namespace {
-
-struct D3 {
-    double x, y, z;
-};
-
-D3 sub(const D3& a, const D3& b) { return D3{a.x - b.x, a.y - b.y, a.z - b.z}; }
-double dot(const D3& a, const D3& b) { return (a.x * b.x + a.y * b.y) + a.z * b.z; }
-D3 cross(const D3& a, const D3& b) {
-    return D3{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-D3 d3(const Vec3& v) { return D3{v.x, v.y, v.z}; }
 
 struct Slab {
     double origin[3];

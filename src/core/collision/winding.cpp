@@ -8,23 +8,13 @@
 #include <cmath>
 
 #include "winding.h"
+#include "dvec3.h"
 
 namespace colmesh {
 namespace {
 
 constexpr double INV_FOUR_PI = 0.07957747154594767;  // 1 / (4 pi)
 
-struct D3 {
-    double x, y, z;
-};
-
-D3 sub(const D3& a, const D3& b) { return D3{a.x - b.x, a.y - b.y, a.z - b.z}; }
-double dot(const D3& a, const D3& b) { return (a.x * b.x + a.y * b.y) + a.z * b.z; }
-D3 cross(const D3& a, const D3& b) {
-    return D3{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-double norm(const D3& a) { return std::sqrt(dot(a, a)); }
-D3 d3(const Vec3& v) { return D3{v.x, v.y, v.z}; }
 
 }  // namespace
 
