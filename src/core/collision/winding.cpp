@@ -15,7 +15,6 @@ namespace {
 
 constexpr double INV_FOUR_PI = 0.07957747154594767;  // 1 / (4 pi)
 
-
 }  // namespace
 
 double triangle_winding(const double pp[3], const Vec3& va, const Vec3& vb, const Vec3& vc) {
