@@ -4,8 +4,8 @@ A change to the simplifier or to decimate's welding must not change a single
 result. Dump the digests with the build before the change, then check the
 new build against them:
 
-    PYTHONPATH=<old build> python bench/decimate_digests.py > /tmp/before.json
-    PYTHONPATH=<new build> python bench/decimate_digests.py --check /tmp/before.json
+    PYTHONPATH=<old build> python bench/decimate_digests.py > before.json
+    PYTHONPATH=<new build> python bench/decimate_digests.py --check before.json
 
 --through-proxy hands decimate a stand-in for colmesh.np (so every NumPy
 call goes through the module's lookups); its digests must equal the plain

@@ -104,7 +104,7 @@ int bind_builtins_and_register(PyObject* module) {
 }
 
 // type.__text_signature__ reads the signature line from tp_doc, which
-// some interpreter versions (3.9) strip when they copy the spec's
+// some interpreter versions (3.9) strip when they copy the type's
 // docstring. Put the full text back; __doc__ was already set from the
 // stripped text when the type was made ready.
 int keep_class_signature(PyTypeObject* type, const PyType_Spec* spec) {
