@@ -1,7 +1,15 @@
 // Mesh against mesh: box-set pair search, plane-side rejection, the
 // triangle-triangle test per pair, and the merge of all contact points.
+//
+// Only pairs that touch give contacts, and whether a pair touches depends
+// on its two triangles alone. So the plane-side rejection runs while the
+// pairs are found, and only the pairs it keeps are put in order and tested
+// (the others would add nothing at their places); and the first contact is
+// the first touching pair in the order, which the pair search finds
+// without ordering the others.
 #include "mesh_mesh.h"
 
+#include "../mesh/mesh_pairs.h"
 #include "triangle_triangle.h"
 
 namespace colmesh {
@@ -21,58 +29,62 @@ inline bool triangle_on_one_side(const Vec4& plane, const TriangleData& t) {
     return s1 * s0 > 0.0f && s2 * s0 > 0.0f;
 }
 
+// False when one triangle lies strictly on one side of the other's plane:
+// then the pair is skipped without the triangle test.
+inline bool planes_allow_contact(const TriangleData& t1, const TriangleData& t2) {
+    return !triangle_on_one_side(t2.plane, t1) && !triangle_on_one_side(t1.plane, t2);
+}
+
 // Holds the work-data locks of both meshes and gives them back when the
 // query leaves by any path. The same mesh given twice is handled by the
 // mesh locks themselves (a second lock adds nothing).
 struct MeshPairLock {
     MeshData& mesh1;
     MeshData& mesh2;
-    bool locked1 = false;
-    bool locked2 = false;
-    MeshPairLock(MeshData& a, MeshData& b) : mesh1(a), mesh2(b) {}
-    void lock() {
+    MeshPairLock(MeshData& a, MeshData& b) : mesh1(a), mesh2(b) {
         lock_mesh_work_data(mesh1);
-        locked1 = true;
         lock_mesh_work_data(mesh2);
-        locked2 = true;
     }
     ~MeshPairLock() {
-        if (locked1) unlock_mesh_work_data(mesh1);
-        if (locked2) unlock_mesh_work_data(mesh2);
+        unlock_mesh_work_data(mesh1);
+        unlock_mesh_work_data(mesh2);
     }
     MeshPairLock(const MeshPairLock&) = delete;
     MeshPairLock& operator=(const MeshPairLock&) = delete;
 };
 
-// The triangle test of one candidate pair, with the plane-side rejection
-// first. True when the pair yields at least one contact point.
-bool pair_contact(MeshData& mesh1, MeshData& mesh2, IndexPair pair, TriangleData& t1, TriangleData& t2,
-                  TriangleContact& hit) {
-    get_triangle_data(mesh1, pair.first, t1);
-    get_triangle_data(mesh2, pair.second, t2);
-    if (triangle_on_one_side(t2.plane, t1)) return false;
-    if (triangle_on_one_side(t1.plane, t2)) return false;
-    if (!triangle_triangle_contact(t1, t2, hit)) return false;
-    return hit.point_count > 0;
-}
+// The pairs the plane-side rejection keeps.
+struct PlaneSideFilter {
+    MeshData& mesh1;
+    MeshData& mesh2;
+    TriangleData t1;
+    TriangleData t2;
 
-// The search for the first contact while the pairs come in order.
+    static bool keep(void* context, IndexPair pair) {
+        PlaneSideFilter& f = *static_cast<PlaneSideFilter*>(context);
+        get_triangle_data(f.mesh1, pair.first, f.t1);
+        get_triangle_data(f.mesh2, pair.second, f.t2);
+        return planes_allow_contact(f.t1, f.t2);
+    }
+};
+
+// The pairs that touch, each with its triangle test's result; the result
+// of the last accepted pair is kept (the pair search's answer).
 struct FirstContactSearch {
     MeshData& mesh1;
     MeshData& mesh2;
-    MeshPairLock& locks;
     TriangleData t1;
     TriangleData t2;
+    TriangleContact trial;
     TriangleContact hit;
-    IndexPair found{0, 0};
-    bool any = false;
 
-    static bool visit(void* context, IndexPair pair) {
+    static bool accept(void* context, IndexPair pair) {
         FirstContactSearch& s = *static_cast<FirstContactSearch*>(context);
-        if (!s.locks.locked1) s.locks.lock();
-        if (!pair_contact(s.mesh1, s.mesh2, pair, s.t1, s.t2, s.hit)) return false;
-        s.found = pair;
-        s.any = true;
+        get_triangle_data(s.mesh1, pair.first, s.t1);
+        get_triangle_data(s.mesh2, pair.second, s.t2);
+        if (!planes_allow_contact(s.t1, s.t2)) return false;
+        if (!triangle_triangle_contact(s.t1, s.t2, s.trial) || s.trial.point_count == 0) return false;
+        s.hit = s.trial;
         return true;
     }
 };
@@ -82,24 +94,22 @@ struct FirstContactSearch {
 void mesh_mesh_collision(MeshData& mesh1, MeshData& mesh2, ContactArray& out, int first_only) {
     out.count = 0;
     if (first_only == 1) {
-        // Only the first contact in pair order counts: the pairs are taken
-        // in that order and the search stops at the first that touches.
-        MeshPairLock locks(mesh1, mesh2);
-        FirstContactSearch search{mesh1, mesh2, locks, {}, {}, {}, {0, 0}, false};
-        mesh_pair_candidates_until(mesh1, mesh2, &FirstContactSearch::visit, &search);
-        if (!search.any) return;
+        // Only the first contact in pair order counts: the first touching
+        // pair in that order.
+        FirstContactSearch search{mesh1, mesh2, {}, {}, {}, {}};
+        IndexPair pair{0, 0};
+        if (!mesh_pair_first(mesh1, mesh2, &FirstContactSearch::accept, &search, pair)) return;
         ScopedDynArray<ContactData> contacts(CONTACT_ARRAY_CAPACITY);
-        const IndexPair pair = search.found;
         dynarray_append(contacts.a, ContactData{search.hit.points[0], search.hit.normal, search.hit.depth, &mesh1,
                                                 &mesh2, pair.first, pair.second});
         merge_contacts(contacts.a, out);
         return;
     }
     ScopedDynArray<IndexPair> pairs(DYNARRAY_DEFAULT_CAPACITY);
-    mesh_pair_candidates(mesh1, mesh2, pairs.a);
+    PlaneSideFilter filter{mesh1, mesh2, {}, {}};
+    mesh_pair_candidates_kept(mesh1, mesh2, &PlaneSideFilter::keep, &filter, pairs.a);
     if (pairs.a.count == 0) return;
     MeshPairLock locks(mesh1, mesh2);
-    locks.lock();
 
     ScopedDynArray<ContactData> contacts(CONTACT_ARRAY_CAPACITY);
     TriangleData t1;
@@ -107,7 +117,10 @@ void mesh_mesh_collision(MeshData& mesh1, MeshData& mesh2, ContactArray& out, in
     TriangleContact hit;
     for (CUINT32 k = 0; k < pairs.a.count; ++k) {
         const IndexPair pair = pairs.a.items[k];
-        if (!pair_contact(mesh1, mesh2, pair, t1, t2, hit)) continue;
+        get_triangle_data(mesh1, pair.first, t1);
+        get_triangle_data(mesh2, pair.second, t2);
+        // The plane-side rejection kept this pair.
+        if (!triangle_triangle_contact(t1, t2, hit)) continue;
         for (CUINT32 p = 0; p < hit.point_count; ++p) {
             const ContactData contact{hit.points[p], hit.normal, hit.depth, &mesh1, &mesh2, pair.first, pair.second};
             dynarray_append(contacts.a, contact);

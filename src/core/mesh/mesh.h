@@ -154,11 +154,7 @@ void mesh_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<CUINT32>& i
 // order, that boxset_pairs (sorted sweep or exhaustive search) gives on the
 // two meshes brought up to date (mesh_pairs.cpp).
 void mesh_pair_candidates(MeshData& mesh1, MeshData& mesh2, DynArray<IndexPair>& pairs);
-// The same pairs in the same order, handed to visit(context, pair) one at
-// a time until it returns true; through the hierarchies the walk goes best
-// first and finds no more pairs than it hands out (plus those it holds).
-// visit may read triangles of both meshes (their work data is locked while
-// it runs, and stays locked by it as it chooses).
-void mesh_pair_candidates_until(MeshData& mesh1, MeshData& mesh2, bool (*visit)(void*, IndexPair), void* context);
+// The pairs that keep(context, pair) keeps, and the first pair that
+// accept(context, pair) accepts, in that order: mesh_pairs.h.
 
 }  // namespace colmesh

@@ -19,27 +19,46 @@
 // up depends on the whole key array; that order cannot be derived from a
 // few boxes, so such pairs of meshes are brought up to date and searched
 // by the box sets themselves.
+//
+// The callers want less than every pair in order. The mesh-mesh query turns
+// only touching pairs into contacts, and whether a pair touches is a
+// function of its two triangles alone. So a caller may drop pairs before
+// they are ordered (mesh_pair_candidates_kept): the pairs left keep their
+// places relative to each other. And the first contact is the least pair
+// in the order that touches (mesh_pair_first): the walk keeps the least
+// accepted pair found so far and leaves out every node pair whose lower
+// bound on the order is not below it; node pairs are opened least bound
+// first, so the answer is found early and most of both trees is never
+// opened. Pairs are told apart by their place in the order (it holds both
+// indices), so the least accepted pair is the same whichever way the walk
+// went.
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "mesh_pairs.h"
 #include "mesh_world.h"
 
 namespace colmesh {
 namespace {
 
-struct OrderedPair {
+// A place in the pair search's order: pairs compare by (w0, w1, w2).
+struct PairPlace {
     std::uint64_t w0;
     std::uint64_t w1;
     CUINT32 w2;
-    IndexPair pair;
 };
 
-inline bool ordered_before(const OrderedPair& x, const OrderedPair& y) {
+inline bool place_before(const PairPlace& x, const PairPlace& y) {
     if (x.w0 != y.w0) return x.w0 < y.w0;
     if (x.w1 != y.w1) return x.w1 < y.w1;
     return x.w2 < y.w2;
 }
+
+struct OrderedPair {
+    PairPlace place;
+    IndexPair pair;
+};
 
 // The largest float not above x (finite x within the float range).
 inline CREAL round_down(double x) {
@@ -49,6 +68,21 @@ inline CREAL round_down(double x) {
 
 inline CREAL box_size(const aabb3f& b) { return (b.maxX - b.minX) + (b.maxY - b.minY) + (b.maxZ - b.minZ); }
 
+// The box test of aabb_overlap as one expression: the same answer (a NaN
+// compares false either way), without a branch per axis that the walks
+// could not predict.
+inline bool boxes_meet(const aabb3f& a, const aabb3f& b) {
+    return !(a.minX > b.maxX) & !(b.minX > a.maxX) & !(a.minY > b.maxY) & !(b.minY > a.maxY) &
+           !(a.minZ > b.maxZ) & !(b.minZ > a.maxZ);
+}
+
+// A pair filter: keep(context, pair) says whether the pair stays.
+struct PairFilter {
+    bool (*keep)(void*, IndexPair);
+    void* context;
+    bool operator()(IndexPair p) const { return keep == nullptr || keep(context, p); }
+};
+
 struct NodePair {
     CUINT32 a;
     CUINT32 b;
@@ -57,9 +91,8 @@ struct NodePair {
 };
 
 // Every pair (triangle of mesh1, triangle of mesh2) whose world boxes
-// overlap, in no particular order. Stops and returns false once more than
-// `cap` pairs were found.
-bool walk_pairs(MeshData& mesh1, MeshData& mesh2, DynArray<IndexPair>& pairs, CUINT32 cap = UINT32_MAX) {
+// overlap and that the filter keeps, in no particular order.
+void walk_pairs(MeshData& mesh1, MeshData& mesh2, PairFilter filter, DynArray<IndexPair>& pairs) {
     const BvhNode* nodes1 = mesh1.bvh.nodes;
     const BvhNode* nodes2 = mesh2.bvh.nodes;
     NodePair stack[4 * BVH_MAX_DEPTH + 8];
@@ -68,7 +101,7 @@ bool walk_pairs(MeshData& mesh1, MeshData& mesh2, DynArray<IndexPair>& pairs, CU
     mesh_node_boxes_prepare(mesh2);
     const aabb3f root1 = mesh_node_box(mesh1, 0);
     const aabb3f root2 = mesh_node_box(mesh2, 0);
-    if (aabb_overlap(root1, root2)) stack[top++] = NodePair{0, 0, root1, root2};
+    if (boxes_meet(root1, root2)) stack[top++] = NodePair{0, 0, root1, root2};
     while (top > 0) {
         const NodePair p = stack[--top];
         const BvhNode& na = nodes1[p.a];
@@ -77,13 +110,13 @@ bool walk_pairs(MeshData& mesh1, MeshData& mesh2, DynArray<IndexPair>& pairs, CU
             for (CUINT32 i = na.first; i < na.first + na.count; ++i) {
                 const CUINT32 ta = mesh1.bvh.order[i];
                 const aabb3f box_a = mesh_world_box(mesh1, ta);
-                if (!aabb_overlap(box_a, p.box_b)) continue;
+                if (!boxes_meet(box_a, p.box_b)) continue;
                 for (CUINT32 j = nb.first; j < nb.first + nb.count; ++j) {
                     const CUINT32 tb = mesh2.bvh.order[j];
-                    if (aabb_overlap(box_a, mesh_world_box(mesh2, tb))) dynarray_append(pairs, IndexPair{ta, tb});
+                    if (boxes_meet(box_a, mesh_world_box(mesh2, tb)) && filter(IndexPair{ta, tb}))
+                        dynarray_append(pairs, IndexPair{ta, tb});
                 }
             }
-            if (pairs.count > cap) return false;
             continue;
         }
         // Open the larger of the two nodes (a leaf cannot be opened).
@@ -91,47 +124,30 @@ bool walk_pairs(MeshData& mesh1, MeshData& mesh2, DynArray<IndexPair>& pairs, CU
         if (open_a) {
             for (CUINT32 c = na.first + 2; c-- > na.first;) {
                 const aabb3f box = mesh_node_box(mesh1, c);
-                if (aabb_overlap(box, p.box_b)) stack[top++] = NodePair{c, p.b, box, p.box_b};
+                if (boxes_meet(box, p.box_b)) stack[top++] = NodePair{c, p.b, box, p.box_b};
             }
         } else {
             for (CUINT32 c = nb.first + 2; c-- > nb.first;) {
                 const aabb3f box = mesh_node_box(mesh2, c);
-                if (aabb_overlap(p.box_a, box)) stack[top++] = NodePair{p.a, c, p.box_a, box};
+                if (boxes_meet(p.box_a, box)) stack[top++] = NodePair{p.a, c, p.box_a, box};
             }
         }
     }
-    return true;
 }
 
-// Entries of the ordered walk: a pair of nodes (kind 0), keyed by a lower
-// bound on the order of every pair under it, or a pair of triangles
-// (kind 1), keyed by its place in the order. On equal keys a node pair
-// comes first, so a triangle pair leaves the heap only when nothing still
-// in it can come before it.
-struct WalkEntry {
+// A node pair waiting in the first-pair walk, with the lower bound of the
+// places of the pairs under it (its w2 part is always 0).
+struct NodeEntry {
     std::uint64_t w0;
     std::uint64_t w1;
-    CUINT32 w2;
-    CUINT32 kind;
     CUINT32 a;
     CUINT32 b;
 };
 
-// A node pair waiting on the walk's stack.
-struct NodePairRef {
-    CUINT32 a;
-    CUINT32 b;
-    std::uint64_t w0;
-    std::uint64_t w1;
-};
-
-// Heap order: the entry that comes last in the walk is "less".
-struct WalkAfter {
-    bool operator()(const WalkEntry& x, const WalkEntry& y) const {
-        if (x.w0 != y.w0) return x.w0 > y.w0;
-        if (x.w1 != y.w1) return x.w1 > y.w1;
-        if (x.w2 != y.w2) return x.w2 > y.w2;
-        return x.kind > y.kind;
+// Heap order: the entry with the larger bound is "less".
+struct BoundAfter {
+    bool operator()(const NodeEntry& x, const NodeEntry& y) const {
+        return x.w0 != y.w0 ? x.w0 > y.w0 : x.w1 > y.w1;
     }
 };
 
@@ -162,11 +178,9 @@ inline void pair_order(MeshData& mesh1, MeshData& mesh2, bool swept, IndexPair p
 // with a box's minimum x and z, and every triangle box lies inside its
 // node's box; indices are at least the nodes' least indices.
 inline void node_pair_bound(MeshData& mesh1, MeshData& mesh2, bool swept, CUINT32 a, CUINT32 b,
-                            const aabb3f& box_a, const aabb3f& box_b, WalkEntry& e) {
-    e.kind = 0;
+                            const aabb3f& box_a, const aabb3f& box_b, NodeEntry& e) {
     e.a = a;
     e.b = b;
-    e.w2 = 0;
     if (!swept) {
         e.w0 = 0;
         e.w1 = (std::uint64_t{mesh2.bvh.least[b]} << 32) | mesh1.bvh.least[a];
@@ -196,98 +210,153 @@ inline void node_pair_bound(MeshData& mesh1, MeshData& mesh2, bool swept, CUINT3
     e.w1 = a_first ? a1 : b1;
 }
 
-// Hands the overlapping triangle pairs to visit in the pair search's
-// order, best first, until visit returns true.
-void walk_pairs_in_order(MeshData& mesh1, MeshData& mesh2, bool swept, bool (*visit)(void*, IndexPair),
-                         void* context) {
+constexpr CUINT32 FIRST_PAIR_BUDGET = 256;
+
+// The least pair in the pair search's order whose world boxes overlap and
+// that accept(context, pair) accepts; false when there is none. accept is
+// asked about pairs in no particular order, and only about pairs placed
+// before the least accepted one found so far.
+//
+// Until a first pair is accepted nothing can be left out, and the bounds
+// would only choose the way: the walk starts depth first, as cheaply as
+// the plain walk, so that meshes with few pairs near each other (that
+// mostly do not touch) never pay for more. From the first accepted pair
+// on, or once FIRST_PAIR_BUDGET pairs were asked about in vain (meshes
+// that meet over a large region, where the first pair found that way
+// comes late in the order), the node pairs still waiting get their bounds
+// and are opened least bound first, leaving out those beaten.
+bool walk_first_pair(MeshData& mesh1, MeshData& mesh2, bool swept, PairFilter accept, IndexPair& found) {
     const BvhNode* nodes1 = mesh1.bvh.nodes;
     const BvhNode* nodes2 = mesh2.bvh.nodes;
     mesh_node_boxes_prepare(mesh1);
     mesh_node_boxes_prepare(mesh2);
-    // Scratch of this walk only; it grows geometrically (a DynArray's
-    // count + 64 growth would copy it over and over).
-    std::vector<WalkEntry> heap;
-    heap.reserve(1024);
-    auto push = [&](const WalkEntry& e) {
-        heap.push_back(e);
-        std::push_heap(heap.begin(), heap.end(), WalkAfter{});
+    bool have = false;
+    PairPlace best{UINT64_MAX, UINT64_MAX, UINT32_MAX};
+    CUINT32 asked = 0;
+    // Every overlapping pair of two leaves that could still be the answer.
+    auto leaf_pairs = [&](const BvhNode& na, const BvhNode& nb, const aabb3f& box_b) {
+        for (CUINT32 i = na.first; i < na.first + na.count; ++i) {
+            const CUINT32 ta = mesh1.bvh.order[i];
+            const aabb3f tri_a = mesh_world_box(mesh1, ta);
+            if (!boxes_meet(tri_a, box_b)) continue;
+            for (CUINT32 j = nb.first; j < nb.first + nb.count; ++j) {
+                const CUINT32 tb = mesh2.bvh.order[j];
+                if (!boxes_meet(tri_a, mesh_world_box(mesh2, tb))) continue;
+                PairPlace place;
+                pair_order(mesh1, mesh2, swept, IndexPair{ta, tb}, place.w0, place.w1, place.w2);
+                if (have && !place_before(place, best)) continue;
+                asked += 1;
+                if (!accept(IndexPair{ta, tb})) continue;
+                best = place;
+                found = IndexPair{ta, tb};
+                have = true;
+            }
+        }
     };
+
+    // Depth first until a pair is accepted.
+    NodePair pending[4 * BVH_MAX_DEPTH + 8];
+    int waiting = 0;
     {
         const aabb3f root1 = mesh_node_box(mesh1, 0);
         const aabb3f root2 = mesh_node_box(mesh2, 0);
-        if (!aabb_overlap(root1, root2)) return;
-        WalkEntry e;
-        node_pair_bound(mesh1, mesh2, swept, 0, 0, root1, root2, e);
-        push(e);
+        if (!boxes_meet(root1, root2)) return false;
+        pending[waiting++] = NodePair{0, 0, root1, root2};
     }
-    // Node pairs whose bound is not above the heap's least entry would
-    // leave the heap next anyway: they are opened at once from a small
-    // stack. Only triangle pairs are handed out, and only from the heap
-    // while the stack is empty, so each one comes when nothing held can
-    // come before it.
-    NodePairRef stack[4 * BVH_MAX_DEPTH + 8];
-    int top = 0;
-    auto hold = [&](const WalkEntry& e) {
-        if (e.kind == 0 && top < int(sizeof stack / sizeof stack[0]) && (heap.empty() || !WalkAfter{}(e, heap.front())))
-            stack[top++] = NodePairRef{e.a, e.b, e.w0, e.w1};
-        else
-            push(e);
-    };
-    while (top > 0 || !heap.empty()) {
-        WalkEntry e;
-        if (top > 0) {
-            const NodePairRef r = stack[--top];
-            e = WalkEntry{r.w0, r.w1, 0, 0, r.a, r.b};
+    while (waiting > 0 && !have && asked < FIRST_PAIR_BUDGET) {
+        const NodePair p = pending[--waiting];
+        const BvhNode& na = nodes1[p.a];
+        const BvhNode& nb = nodes2[p.b];
+        if (na.count > 0 && nb.count > 0) {
+            leaf_pairs(na, nb, p.box_b);
+            continue;
+        }
+        const bool open_a = nb.count > 0 || (na.count == 0 && box_size(p.box_a) >= box_size(p.box_b));
+        if (open_a) {
+            for (CUINT32 c = na.first + 2; c-- > na.first;) {
+                const aabb3f box = mesh_node_box(mesh1, c);
+                if (boxes_meet(box, p.box_b)) pending[waiting++] = NodePair{c, p.b, box, p.box_b};
+            }
         } else {
-            std::pop_heap(heap.begin(), heap.end(), WalkAfter{});
+            for (CUINT32 c = nb.first + 2; c-- > nb.first;) {
+                const aabb3f box = mesh_node_box(mesh2, c);
+                if (boxes_meet(p.box_a, box)) pending[waiting++] = NodePair{p.a, c, p.box_a, box};
+            }
+        }
+    }
+    if (waiting == 0) return have;
+
+    // No pair under the node pair can come before the best one so far.
+    auto beaten = [&](const NodeEntry& e) { return have && !place_before(PairPlace{e.w0, e.w1, 0}, best); };
+    // Scratch of this walk only; it grows geometrically (a DynArray's
+    // count + 64 growth would copy it over and over).
+    std::vector<NodeEntry> heap;
+    heap.reserve(256);
+    // Node pairs whose bound is not above the heap's least one would leave
+    // it next anyway: they are opened at once from a small stack.
+    NodeEntry stack[4 * BVH_MAX_DEPTH + 8];
+    int top = 0;
+    auto hold = [&](const NodeEntry& e) {
+        if (beaten(e)) return;
+        if (top < int(sizeof stack / sizeof stack[0]) && (heap.empty() || !BoundAfter{}(e, heap.front()))) {
+            stack[top++] = e;
+        } else {
+            heap.push_back(e);
+            std::push_heap(heap.begin(), heap.end(), BoundAfter{});
+        }
+    };
+    // The waiting node pairs all go to the heap (held on the stack they
+    // would be opened in the order they happen to wait in).
+    for (int k = 0; k < waiting; ++k) {
+        NodeEntry e;
+        node_pair_bound(mesh1, mesh2, swept, pending[k].a, pending[k].b, pending[k].box_a, pending[k].box_b, e);
+        if (!beaten(e)) heap.push_back(e);
+    }
+    std::make_heap(heap.begin(), heap.end(), BoundAfter{});
+    while (top > 0 || !heap.empty()) {
+        NodeEntry e;
+        if (top > 0) {
+            e = stack[--top];
+        } else {
+            std::pop_heap(heap.begin(), heap.end(), BoundAfter{});
             e = heap.back();
             heap.pop_back();
-            if (e.kind == 1) {
-                if (visit(context, IndexPair{e.a, e.b})) return;
-                continue;
-            }
+        }
+        // The best pair may have improved since the entry was held. Held
+        // entries are never above the heap's least one, so once the last
+        // of them (or the heap's least) is beaten, everything left is.
+        if (beaten(e)) {
+            if (top == 0) break;
+            continue;
         }
         const BvhNode& na = nodes1[e.a];
         const BvhNode& nb = nodes2[e.b];
         const aabb3f box_a = mesh_node_box(mesh1, e.a);
         const aabb3f box_b = mesh_node_box(mesh2, e.b);
         if (na.count > 0 && nb.count > 0) {
-            for (CUINT32 i = na.first; i < na.first + na.count; ++i) {
-                const CUINT32 ta = mesh1.bvh.order[i];
-                const aabb3f tri_a = mesh_world_box(mesh1, ta);
-                if (!aabb_overlap(tri_a, box_b)) continue;
-                for (CUINT32 j = nb.first; j < nb.first + nb.count; ++j) {
-                    const CUINT32 tb = mesh2.bvh.order[j];
-                    if (!aabb_overlap(tri_a, mesh_world_box(mesh2, tb))) continue;
-                    WalkEntry t;
-                    t.kind = 1;
-                    t.a = ta;
-                    t.b = tb;
-                    pair_order(mesh1, mesh2, swept, IndexPair{ta, tb}, t.w0, t.w1, t.w2);
-                    push(t);
-                }
-            }
+            leaf_pairs(na, nb, box_b);
             continue;
         }
+        // Both children's entries, the one with the smaller bound opened
+        // first (held last, so it is on top of the stack).
+        NodeEntry child[2];
+        int n = 0;
         const bool open_a = nb.count > 0 || (na.count == 0 && box_size(box_a) >= box_size(box_b));
         if (open_a) {
             for (CUINT32 c = na.first; c < na.first + 2; ++c) {
                 const aabb3f box = mesh_node_box(mesh1, c);
-                if (!aabb_overlap(box, box_b)) continue;
-                WalkEntry n;
-                node_pair_bound(mesh1, mesh2, swept, c, e.b, box, box_b, n);
-                hold(n);
+                if (boxes_meet(box, box_b)) node_pair_bound(mesh1, mesh2, swept, c, e.b, box, box_b, child[n++]);
             }
         } else {
             for (CUINT32 c = nb.first; c < nb.first + 2; ++c) {
                 const aabb3f box = mesh_node_box(mesh2, c);
-                if (!aabb_overlap(box_a, box)) continue;
-                WalkEntry n;
-                node_pair_bound(mesh1, mesh2, swept, e.a, c, box_a, box, n);
-                hold(n);
+                if (boxes_meet(box_a, box)) node_pair_bound(mesh1, mesh2, swept, e.a, c, box_a, box, child[n++]);
             }
         }
+        if (n == 2 && BoundAfter{}(child[0], child[1])) std::swap(child[0], child[1]);
+        for (int k = n; k-- > 0;) hold(child[k]);
     }
+    return have;
 }
 
 // Triangles of one mesh that can touch nothing, left out of the pair search.
@@ -342,59 +411,67 @@ void sort_pairs(MeshData& mesh1, MeshData& mesh2, bool swept, DynArray<IndexPair
     for (CUINT32 k = 0; k < pairs.count; ++k) {
         OrderedPair& o = ordered.items[k];
         o.pair = pairs.items[k];
-        pair_order(mesh1, mesh2, swept, o.pair, o.w0, o.w1, o.w2);
+        pair_order(mesh1, mesh2, swept, o.pair, o.place.w0, o.place.w1, o.place.w2);
     }
     std::sort(ordered.items, ordered.items + pairs.count,
-              [](const OrderedPair& x, const OrderedPair& y) { return ordered_before(x, y); });
+              [](const OrderedPair& x, const OrderedPair& y) { return place_before(x.place, y.place); });
     for (CUINT32 k = 0; k < pairs.count; ++k) pairs.items[k] = ordered.items[k].pair;
 }
 
-// A search that stops at the first pair that counts first collects the
-// pairs in one plain walk while they are few (sorting a few is cheaper
-// than keeping a heap) and walks best first only when there are many.
-constexpr CUINT32 FEW_PAIRS = 512;
-
 }  // namespace
 
-void mesh_pair_candidates(MeshData& mesh1, MeshData& mesh2, DynArray<IndexPair>& pairs) {
+void mesh_pair_candidates_kept(MeshData& mesh1, MeshData& mesh2, bool (*keep)(void*, IndexPair), void* context,
+                               DynArray<IndexPair>& pairs) {
+    const PairFilter filter{keep, context};
     bool swept;
     if (!pairs_walkable(mesh1, mesh2, swept)) {
         update_mesh_data(mesh1);
         update_mesh_data(mesh2);
-        MeshWorkLock lock1(mesh1);  // the exclusions read triangles
+        MeshWorkLock lock1(mesh1);  // the exclusions and the filter read triangles
         MeshWorkLock lock2(mesh2);
         TrianglesThatCannotTouch dead1{mesh1, {}};
         TrianglesThatCannotTouch dead2{mesh2, {}};
         const BoxExclusion exclude1 = dead1.exclusion();
         const BoxExclusion exclude2 = dead2.exclusion();
         boxset_pairs(mesh1.box_set, mesh2.box_set, pairs, &exclude1, &exclude2);
+        if (keep == nullptr) return;
+        CUINT32 kept = 0;
+        for (CUINT32 k = 0; k < pairs.count; ++k)
+            if (filter(pairs.items[k])) pairs.items[kept++] = pairs.items[k];
+        pairs.count = kept;
         return;
     }
     pairs.count = 0;
     MeshWorkLock lock1(mesh1);
     MeshWorkLock lock2(mesh2);  // the same mesh twice takes no second lock
-    walk_pairs(mesh1, mesh2, pairs);
+    walk_pairs(mesh1, mesh2, filter, pairs);
     sort_pairs(mesh1, mesh2, swept, pairs);
 }
 
-void mesh_pair_candidates_until(MeshData& mesh1, MeshData& mesh2, bool (*visit)(void*, IndexPair), void* context) {
+void mesh_pair_candidates(MeshData& mesh1, MeshData& mesh2, DynArray<IndexPair>& pairs) {
+    mesh_pair_candidates_kept(mesh1, mesh2, nullptr, nullptr, pairs);
+}
+
+bool mesh_pair_first(MeshData& mesh1, MeshData& mesh2, bool (*accept)(void*, IndexPair), void* context,
+                     IndexPair& found) {
+    const PairFilter filter{accept, context};
     bool swept;
-    ScopedDynArray<IndexPair> pairs;
     if (!pairs_walkable(mesh1, mesh2, swept)) {
+        ScopedDynArray<IndexPair> pairs;
         mesh_pair_candidates(mesh1, mesh2, pairs.a);
-        for (CUINT32 k = 0; k < pairs.a.count; ++k)
-            if (visit(context, pairs.a.items[k])) return;
-        return;
+        MeshWorkLock lock1(mesh1);
+        MeshWorkLock lock2(mesh2);
+        for (CUINT32 k = 0; k < pairs.a.count; ++k) {
+            if (filter(pairs.a.items[k])) {
+                found = pairs.a.items[k];
+                return true;
+            }
+        }
+        return false;
     }
     MeshWorkLock lock1(mesh1);
     MeshWorkLock lock2(mesh2);
-    if (walk_pairs(mesh1, mesh2, pairs.a, FEW_PAIRS)) {
-        sort_pairs(mesh1, mesh2, swept, pairs.a);
-        for (CUINT32 k = 0; k < pairs.a.count; ++k)
-            if (visit(context, pairs.a.items[k])) return;
-        return;
-    }
-    walk_pairs_in_order(mesh1, mesh2, swept, visit, context);
+    return walk_first_pair(mesh1, mesh2, swept, filter, found);
 }
 
 }  // namespace colmesh
