@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "core/collision/mesh_mesh.h"
+#include "core/collision/triangle_triangle.h"
+#include "core/mesh/mesh_pairs.h"
 #include "core/mesh/mesh_world.h"
 #include "pair_reference.h"
 #include "shapes_support.h"
@@ -199,9 +201,68 @@ void expect_same_pairs(const std::vector<IndexPair>& want, const std::vector<Ind
     }
 }
 
-bool collect_pair(void* context, IndexPair p) {
-    static_cast<std::vector<IndexPair>*>(context)->push_back(p);
-    return false;
+// A test of pairs that is a function of the pair alone: every pair, none,
+// or about one in `every` by a hash of both indices.
+struct PairSample {
+    CUINT32 every;
+    bool operator()(IndexPair p) const {
+        if (every == 0) return false;
+        const std::uint64_t h = (std::uint64_t{p.first} * 0x9E3779B97F4A7C15ull) ^ (std::uint64_t{p.second} * 0xC2B2AE3D27D4EB4Full);
+        return (h >> 29) % every == 0;
+    }
+    static bool test(void* context, IndexPair p) { return (*static_cast<const PairSample*>(context))(p); }
+};
+
+// The first pairs and kept pairs of both meshes, for samples from every
+// pair to none, against the literal pair list filtered the same way.
+void expect_first_and_kept_pairs_follow(MeshData& a, MeshData& b, const std::vector<IndexPair>& want) {
+    for (CUINT32 every : {1u, 3u, 40u, 1000u, 0u}) {
+        PairSample sample{every};
+        std::vector<IndexPair> kept_want;
+        for (const IndexPair& p : want)
+            if (sample(p)) kept_want.push_back(p);
+        ScopedDynArray<IndexPair> kept;
+        mesh_pair_candidates_kept(a, b, &PairSample::test, &sample, kept.a);
+        expect_same_pairs(kept_want, as_vector(kept.a), "kept");
+        IndexPair first{0xFFFFFFFFu, 0xFFFFFFFFu};
+        const bool any = mesh_pair_first(a, b, &PairSample::test, &sample, first);
+        ASSERT_EQ(any, !kept_want.empty()) << "first, one in " << every;
+        if (!any) continue;
+        EXPECT_EQ(first.first, kept_want[0].first) << "first, one in " << every;
+        EXPECT_EQ(first.second, kept_want[0].second) << "first, one in " << every;
+    }
+}
+
+// The mesh-mesh query exactly as the algorithm reads, on the full update:
+// the literal pair search, the plane-side rejection and the triangle test
+// for every pair in order, then the merge.
+void literal_mesh_mesh(MeshData& m1, MeshData& m2, ContactArray& out, int first_only) {
+    const std::vector<IndexPair> pairs = literal_pairs(m1, m2);
+    out.count = 0;
+    ScopedDynArray<ContactData> contacts(CONTACT_ARRAY_CAPACITY);
+    MeshWorkLock lock1(m1);
+    MeshWorkLock lock2(m2);
+    auto one_side = [](const Vec4& plane, const TriangleData& t) {
+        CREAL s[3];
+        for (int k = 0; k < 3; ++k)
+            s[k] = plane.x * t.vertices[k].x + plane.y * t.vertices[k].y + plane.z * t.vertices[k].z - plane.w;
+        return s[1] * s[0] > 0.0f && s[2] * s[0] > 0.0f;
+    };
+    for (const IndexPair& p : pairs) {
+        TriangleData t1, t2;
+        get_triangle_data(m1, p.first, t1);
+        get_triangle_data(m2, p.second, t2);
+        if (one_side(t2.plane, t1) || one_side(t1.plane, t2)) continue;
+        TriangleContact hit;
+        if (!triangle_triangle_contact(t1, t2, hit)) continue;
+        bool stop = false;
+        for (CUINT32 k = 0; k < hit.point_count && !stop; ++k) {
+            dynarray_append(contacts.a, ContactData{hit.points[k], hit.normal, hit.depth, &m1, &m2, p.first, p.second});
+            stop = first_only == 1;
+        }
+        if (stop) break;
+    }
+    if (contacts.a.count > 0) merge_contacts(contacts.a, out);
 }
 
 // ---- node boxes ------------------------------------------------------------------
@@ -376,9 +437,6 @@ TEST(LazyPose, MeshPairsFollowTheLiteralPairSearch) {
             set_mesh_transform(a.mesh, qa.data());
             set_mesh_transform(b.mesh, qb.data());
             SCOPED_TRACE(testing::Message() << c.n1 << " vs " << c.n2 << " pose " << k);
-            // Handed out one at a time, best first, every pair in order.
-            std::vector<IndexPair> streamed;
-            mesh_pair_candidates_until(a.mesh, b.mesh, &collect_pair, &streamed);
             ScopedDynArray<IndexPair> got;
             mesh_pair_candidates(a.mesh, b.mesh, got.a);
             ScopedDynArray<IndexPair> self;
@@ -387,8 +445,14 @@ TEST(LazyPose, MeshPairsFollowTheLiteralPairSearch) {
             const std::vector<IndexPair> want = literal_pairs(a.mesh, b.mesh);
             found += want.size();
             expect_same_pairs(want, as_vector(got.a), "pairs");
-            expect_same_pairs(want, streamed, "streamed");
             expect_same_pairs(literal_pairs(a.mesh, a.mesh), as_vector(self.a), "self");
+            // A new pose for both, so that the pairs below are found lazily.
+            set_mesh_transform(a.mesh, translation(0, 0, 0).data());
+            set_mesh_transform(b.mesh, translation(0, 0, 0).data());
+            set_mesh_transform(a.mesh, qa.data());
+            set_mesh_transform(b.mesh, qb.data());
+            expect_first_and_kept_pairs_follow(a.mesh, b.mesh, want);
+            expect_first_and_kept_pairs_follow(b.mesh, b.mesh, literal_pairs(b.mesh, b.mesh));
             if (HasFatalFailure()) return;
         }
     }
@@ -432,14 +496,66 @@ TEST(LazyPose, MeshMeshContactsMatchTheFullUpdate) {
             mesh_mesh_collision(a.lazy.mesh, b.lazy.mesh, x.a, first);
             mesh_mesh_collision(a.eager.mesh, b.eager.mesh, y.a, first);
             expect_same_contacts(x.a, y.a, first ? "first contact" : "all contacts");
+            literal_mesh_mesh(a.eager.mesh, b.eager.mesh, y.a, first);
+            expect_same_contacts(x.a, y.a, first ? "literal first contact" : "literal all contacts");
             if (!first) continue;  // every contact of a mesh with itself is slow to check
             mesh_mesh_collision(b.lazy.mesh, b.lazy.mesh, x.a, first);
             mesh_mesh_collision(b.eager.mesh, b.eager.mesh, y.a, first);
             expect_same_contacts(x.a, y.a, "self");
+            literal_mesh_mesh(b.eager.mesh, b.eager.mesh, y.a, first);
+            expect_same_contacts(x.a, y.a, "literal self");
         }
         EXPECT_TRUE(a.lazy.unlocked());
         EXPECT_TRUE(b.lazy.unlocked());
     }
+}
+
+// Pairs left out before ordering (those the plane-side rejection drops) and
+// the first contact found without ordering the rest: the literal query on
+// dense soups that touch in many places, with sizes on both sides of the
+// thresholds, a mesh against itself, and NaN and infinite vertices (those
+// meshes have no hierarchy and take the box sets' search).
+TEST(LazyPose, MeshMeshMatchesTheLiteralQuery) {
+    struct Case {
+        CUINT32 n1, n2;
+        bool bad;  // a NaN and an infinite vertex in the first mesh
+    };
+    const Case cases[] = {{861, 860, false}, {599, 1500, false}, {120, 90, false}, {860, 861, true}, {599, 700, true}};
+    std::mt19937 rng(11);
+    std::size_t touching = 0;
+    for (const Case& c : cases) {
+        Soup s1 = random_soup(rng, c.n1, 0.3f, 0.0f);
+        const Soup s2 = random_soup(rng, c.n2, 0.3f, 0.0f);
+        if (c.bad) {
+            s1.vertices[7] = kNaN;
+            s1.vertices[3 * 40 + 2] = kInf;
+        }
+        OwnedMesh a(s1.vertices, s1.indices), b(s2.vertices, s2.indices), la(s1.vertices, s1.indices),
+            lb(s2.vertices, s2.indices);
+        for (int k = 0; k < 3; ++k) {
+            const Matrix pa = random_pose(rng, 1.0f, 0.05f);
+            const Matrix pb = random_pose(rng, 1.0f, 0.05f);
+            set_mesh_transform(a.mesh, pa.data());
+            set_mesh_transform(b.mesh, pb.data());
+            set_mesh_transform(la.mesh, pa.data());
+            set_mesh_transform(lb.mesh, pb.data());
+            SCOPED_TRACE(testing::Message() << c.n1 << " vs " << c.n2 << (c.bad ? " with NaN/inf" : "") << " pose " << k);
+            for (int first : {1, 0}) {
+                ScopedDynArray<ContactData> x(CONTACT_ARRAY_CAPACITY), y(CONTACT_ARRAY_CAPACITY);
+                mesh_mesh_collision(la.mesh, lb.mesh, x.a, first);
+                literal_mesh_mesh(a.mesh, b.mesh, y.a, first);
+                expect_same_contacts(x.a, y.a, first ? "first contact" : "all contacts");
+                touching += y.a.count;
+                mesh_mesh_collision(lb.mesh, lb.mesh, x.a, first);
+                literal_mesh_mesh(b.mesh, b.mesh, y.a, first);
+                expect_same_contacts(x.a, y.a, first ? "self, first contact" : "self, all contacts");
+                if (HasFatalFailure()) return;
+            }
+            EXPECT_TRUE(la.unlocked());
+            EXPECT_TRUE(lb.unlocked());
+        }
+    }
+    EXPECT_GT(touching, 100u);
 }
 
 // ---- where the full update is read ------------------------------------------
