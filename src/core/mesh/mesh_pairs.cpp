@@ -60,11 +60,18 @@ struct OrderedPair {
     IndexPair pair;
 };
 
-// The largest float not above x (finite x within the float range).
+// A float not above x (finite x within the float range), at most two
+// steps below it: the nearest float f lies within half a step of x, and
+// f - |f| 2^-23 at least one step below f (the last term covers f = 0).
+// Free of branches and library calls, which the bounds of the walk need
+// by the thousand.
 inline CREAL round_down(double x) {
     const CREAL f = static_cast<CREAL>(x);
-    return double(f) > x ? std::nextafter(f, -CREAL_MAX) : f;
+    return (f - std::fabs(f) * 0x1p-23f) - 0x1p-149f;
 }
+
+// The larger of two finite values.
+inline double larger(double x, double y) { return x > y ? x : y; }
 
 inline CREAL box_size(const aabb3f& b) { return (b.maxX - b.minX) + (b.maxY - b.minY) + (b.maxZ - b.minZ); }
 
@@ -90,15 +97,46 @@ struct NodePair {
     aabb3f box_b;
 };
 
+// Both meshes of a walk through their hierarchies (work data locked).
+struct DualWalk {
+    MeshData& mesh1;
+    MeshData& mesh2;
+
+    DualWalk(MeshData& m1, MeshData& m2) : mesh1(m1), mesh2(m2) {
+        mesh_node_boxes_prepare(mesh1);
+        mesh_node_boxes_prepare(mesh2);
+    }
+
+    // Opens the larger node of pair p (a leaf cannot be opened) and hands
+    // each child pair whose world boxes meet to take(node of mesh1, node of
+    // mesh2, box of the first, box of the second), the second child first.
+    template <typename Take>
+    void open(const NodePair& p, Take take) {
+        const BvhNode& na = mesh1.bvh.nodes[p.a];
+        const BvhNode& nb = mesh2.bvh.nodes[p.b];
+        const bool open_a = nb.count > 0 || (na.count == 0 && box_size(p.box_a) >= box_size(p.box_b));
+        if (open_a) {
+            for (CUINT32 c = na.first + 2; c-- > na.first;) {
+                const aabb3f box = mesh_node_box(mesh1, c);
+                if (boxes_meet(box, p.box_b)) take(c, p.b, box, p.box_b);
+            }
+        } else {
+            for (CUINT32 c = nb.first + 2; c-- > nb.first;) {
+                const aabb3f box = mesh_node_box(mesh2, c);
+                if (boxes_meet(p.box_a, box)) take(p.a, c, p.box_a, box);
+            }
+        }
+    }
+};
+
 // Every pair (triangle of mesh1, triangle of mesh2) whose world boxes
 // overlap and that the filter keeps, in no particular order.
 void walk_pairs(MeshData& mesh1, MeshData& mesh2, PairFilter filter, DynArray<IndexPair>& pairs) {
+    DualWalk walk(mesh1, mesh2);
     const BvhNode* nodes1 = mesh1.bvh.nodes;
     const BvhNode* nodes2 = mesh2.bvh.nodes;
     NodePair stack[4 * BVH_MAX_DEPTH + 8];
     int top = 0;
-    mesh_node_boxes_prepare(mesh1);
-    mesh_node_boxes_prepare(mesh2);
     const aabb3f root1 = mesh_node_box(mesh1, 0);
     const aabb3f root2 = mesh_node_box(mesh2, 0);
     if (boxes_meet(root1, root2)) stack[top++] = NodePair{0, 0, root1, root2};
@@ -119,19 +157,9 @@ void walk_pairs(MeshData& mesh1, MeshData& mesh2, PairFilter filter, DynArray<In
             }
             continue;
         }
-        // Open the larger of the two nodes (a leaf cannot be opened).
-        const bool open_a = nb.count > 0 || (na.count == 0 && box_size(p.box_a) >= box_size(p.box_b));
-        if (open_a) {
-            for (CUINT32 c = na.first + 2; c-- > na.first;) {
-                const aabb3f box = mesh_node_box(mesh1, c);
-                if (boxes_meet(box, p.box_b)) stack[top++] = NodePair{c, p.b, box, p.box_b};
-            }
-        } else {
-            for (CUINT32 c = nb.first + 2; c-- > nb.first;) {
-                const aabb3f box = mesh_node_box(mesh2, c);
-                if (boxes_meet(p.box_a, box)) stack[top++] = NodePair{p.a, c, p.box_a, box};
-            }
-        }
+        walk.open(p, [&](CUINT32 a, CUINT32 b, const aabb3f& box_a, const aabb3f& box_b) {
+            stack[top++] = NodePair{a, b, box_a, box_b};
+        });
     }
 }
 
@@ -192,10 +220,10 @@ inline void node_pair_bound(MeshData& mesh1, MeshData& mesh2, bool swept, CUINT3
     double wa[2], wb[2];
     mesh_node_world_widths(mesh1, a, wa);
     mesh_node_world_widths(mesh2, b, wb);
-    const aabb3f corner_a{round_down(std::fmax(box_a.minX, box_b.minX - wa[0])), 0, 0, 0,
-                          round_down(std::fmax(box_a.minZ, box_b.minZ - wa[1])), 0};
-    const aabb3f corner_b{round_down(std::fmax(box_b.minX, box_a.minX - wb[0])), 0, 0, 0,
-                          round_down(std::fmax(box_b.minZ, box_a.minZ - wb[1])), 0};
+    const aabb3f corner_a{round_down(larger(box_a.minX, box_b.minX - wa[0])), 0, 0, 0,
+                          round_down(larger(box_a.minZ, box_b.minZ - wa[1])), 0};
+    const aabb3f corner_b{round_down(larger(box_b.minX, box_a.minX - wb[0])), 0, 0, 0,
+                          round_down(larger(box_b.minZ, box_a.minZ - wb[1])), 0};
     const CUINT32 ka = boxset_lower_key(corner_a);
     const CUINT32 kb = boxset_lower_key(corner_b);
     // A pair whose entry of a comes first sorts at or after (ka, 0, least
@@ -226,10 +254,9 @@ constexpr CUINT32 FIRST_PAIR_BUDGET = 256;
 // comes late in the order), the node pairs still waiting get their bounds
 // and are opened least bound first, leaving out those beaten.
 bool walk_first_pair(MeshData& mesh1, MeshData& mesh2, bool swept, PairFilter accept, IndexPair& found) {
+    DualWalk walk(mesh1, mesh2);
     const BvhNode* nodes1 = mesh1.bvh.nodes;
     const BvhNode* nodes2 = mesh2.bvh.nodes;
-    mesh_node_boxes_prepare(mesh1);
-    mesh_node_boxes_prepare(mesh2);
     bool have = false;
     PairPlace best{UINT64_MAX, UINT64_MAX, UINT32_MAX};
     CUINT32 asked = 0;
@@ -271,18 +298,9 @@ bool walk_first_pair(MeshData& mesh1, MeshData& mesh2, bool swept, PairFilter ac
             leaf_pairs(na, nb, p.box_b);
             continue;
         }
-        const bool open_a = nb.count > 0 || (na.count == 0 && box_size(p.box_a) >= box_size(p.box_b));
-        if (open_a) {
-            for (CUINT32 c = na.first + 2; c-- > na.first;) {
-                const aabb3f box = mesh_node_box(mesh1, c);
-                if (boxes_meet(box, p.box_b)) pending[waiting++] = NodePair{c, p.b, box, p.box_b};
-            }
-        } else {
-            for (CUINT32 c = nb.first + 2; c-- > nb.first;) {
-                const aabb3f box = mesh_node_box(mesh2, c);
-                if (boxes_meet(p.box_a, box)) pending[waiting++] = NodePair{p.a, c, p.box_a, box};
-            }
-        }
+        walk.open(p, [&](CUINT32 a, CUINT32 b, const aabb3f& box_a, const aabb3f& box_b) {
+            pending[waiting++] = NodePair{a, b, box_a, box_b};
+        });
     }
     if (waiting == 0) return have;
 
@@ -341,18 +359,10 @@ bool walk_first_pair(MeshData& mesh1, MeshData& mesh2, bool swept, PairFilter ac
         // first (held last, so it is on top of the stack).
         NodeEntry child[2];
         int n = 0;
-        const bool open_a = nb.count > 0 || (na.count == 0 && box_size(box_a) >= box_size(box_b));
-        if (open_a) {
-            for (CUINT32 c = na.first; c < na.first + 2; ++c) {
-                const aabb3f box = mesh_node_box(mesh1, c);
-                if (boxes_meet(box, box_b)) node_pair_bound(mesh1, mesh2, swept, c, e.b, box, box_b, child[n++]);
-            }
-        } else {
-            for (CUINT32 c = nb.first; c < nb.first + 2; ++c) {
-                const aabb3f box = mesh_node_box(mesh2, c);
-                if (boxes_meet(box_a, box)) node_pair_bound(mesh1, mesh2, swept, e.a, c, box_a, box, child[n++]);
-            }
-        }
+        walk.open(NodePair{e.a, e.b, box_a, box_b},
+                  [&](CUINT32 a, CUINT32 b, const aabb3f& ba, const aabb3f& bb) {
+                      node_pair_bound(mesh1, mesh2, swept, a, b, ba, bb, child[n++]);
+                  });
         if (n == 2 && BoundAfter{}(child[0], child[1])) std::swap(child[0], child[1]);
         for (int k = n; k-- > 0;) hold(child[k]);
     }
