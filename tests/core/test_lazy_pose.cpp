@@ -513,14 +513,16 @@ TEST(LazyPose, MeshMeshContactsMatchTheFullUpdate) {
 // Pairs left out before ordering (those the plane-side rejection drops) and
 // the first contact found without ordering the rest: the literal query on
 // dense soups that touch in many places, with sizes on both sides of the
-// thresholds, a mesh against itself, and NaN and infinite vertices (those
-// meshes have no hierarchy and take the box sets' search).
+// thresholds (700 boxes: quicksorted keys, read from the full update), a
+// mesh against itself, and NaN and infinite vertices (those meshes have no
+// hierarchy and take the box sets' search).
 TEST(LazyPose, MeshMeshMatchesTheLiteralQuery) {
     struct Case {
         CUINT32 n1, n2;
         bool bad;  // a NaN and an infinite vertex in the first mesh
     };
-    const Case cases[] = {{861, 860, false}, {599, 1500, false}, {120, 90, false}, {860, 861, true}, {599, 700, true}};
+    const Case cases[] = {{861, 860, false}, {599, 1500, false}, {700, 900, false},
+                          {120, 90, false},  {860, 861, true},   {599, 700, true}};
     std::mt19937 rng(11);
     std::size_t touching = 0;
     for (const Case& c : cases) {

@@ -340,11 +340,11 @@ bool walk_first_pair(MeshData& mesh1, MeshData& mesh2, bool swept, PairFilter ac
             e = heap.back();
             heap.pop_back();
         }
-        // The best pair may have improved since the entry was held. Held
-        // entries are never above the heap's least one, so once the last
-        // of them (or the heap's least) is beaten, everything left is.
+        // The best pair may have improved since the entry was held; once
+        // nothing is held and the heap's least bound is beaten, every bound
+        // left is.
         if (beaten(e)) {
-            if (top == 0) break;
+            if (top == 0 && (heap.empty() || beaten(heap.front()))) break;
             continue;
         }
         const BvhNode& na = nodes1[e.a];
