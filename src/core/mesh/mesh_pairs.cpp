@@ -115,17 +115,26 @@ struct DualWalk {
         const BvhNode& na = mesh1.bvh.nodes[p.a];
         const BvhNode& nb = mesh2.bvh.nodes[p.b];
         const bool open_a = nb.count > 0 || (na.count == 0 && box_size(p.box_a) >= box_size(p.box_b));
+        aabb3f box;
         if (open_a) {
-            for (CUINT32 c = na.first + 2; c-- > na.first;) {
-                const aabb3f box = mesh_node_box(mesh1, c);
-                if (boxes_meet(box, p.box_b)) take(c, p.b, box, p.box_b);
-            }
+            for (CUINT32 c = na.first + 2; c-- > na.first;)
+                if (child_meets(mesh1, c, p.box_b, box)) take(c, p.b, box, p.box_b);
         } else {
-            for (CUINT32 c = nb.first + 2; c-- > nb.first;) {
-                const aabb3f box = mesh_node_box(mesh2, c);
-                if (boxes_meet(p.box_a, box)) take(p.a, c, p.box_a, box);
-            }
+            for (CUINT32 c = nb.first + 2; c-- > nb.first;)
+                if (child_meets(mesh2, c, p.box_a, box)) take(p.a, c, p.box_a, box);
         }
+    }
+
+    // Whether node c's world box (in box) meets `other`. A leaf whose box
+    // is not known yet at this pose is first tried with the image of its
+    // model box, which holds its triangles' boxes and needs no vertex: only
+    // a leaf that passes has its triangles' world boxes computed.
+    static bool child_meets(MeshData& mesh, CUINT32 c, const aabb3f& other, aabb3f& box) {
+        const BvhNode& node = mesh.bvh.nodes[c];
+        if (node.count > 0 && mesh.node_epoch[c] != mesh.epoch && !boxes_meet(mesh_node_world_box(mesh, node), other))
+            return false;
+        box = mesh_node_box(mesh, c);
+        return boxes_meet(box, other);
     }
 };
 
