@@ -129,6 +129,10 @@ int matrix4_from_ndarray(PyObject* obj, float out[16]) noexcept {
     const int type = PyArray_TYPE(array);
     if (type != NPY_FLOAT && type != NPY_DOUBLE) return 0;
     const char* data = PyArray_BYTES(array);
+    if (type == NPY_FLOAT && PyArray_IS_C_CONTIGUOUS(array)) {
+        std::memcpy(out, data, 16 * sizeof(float));
+        return 1;
+    }
     const npy_intp* strides = PyArray_STRIDES(array);
     for (int r = 0; r < 4; ++r) {
         for (int c = 0; c < 4; ++c) {
