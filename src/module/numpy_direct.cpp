@@ -4,6 +4,7 @@
 #include "numpy_direct.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,33 +16,54 @@
 namespace colmesh::binding {
 namespace {
 
-// `np` in the module namespace (borrowed), null when it is not there.
-PyObject* namespace_numpy() noexcept {
-    PyObject* module = state_module();
-    if (module == nullptr) return nullptr;
-    PyObject* np = PyDict_GetItemWithError(PyModule_GetDict(module), names().np);
-    if (np == nullptr && PyErr_Occurred()) PyErr_Clear();
-    return np;
+// The version of a dict: the interpreter gives a dict a new value, never
+// used before, at every change. (The field is marked deprecated from 3.12
+// on; it is kept up to date through 3.13.)
+std::uint64_t dict_version(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic pop
+#endif
 }
 
-// Whether np.<name> is `original`. For an object of exactly the module
-// type, attribute lookup of a name present in its namespace returns that
-// entry (the module type defines no attribute that could come first), so
-// reading the namespace is the lookup.
-bool attribute_is(PyObject* np, PyObject* name, PyObject* original) noexcept {
-    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(np), name);
+// Whether `dict` holds `original` under `name`; a lookup error counts as no.
+bool entry_is(PyObject* dict, PyObject* name, PyObject* original) noexcept {
+    PyObject* value = PyDict_GetItemWithError(dict, name);
     if (value == nullptr && PyErr_Occurred()) PyErr_Clear();
     return value != nullptr && value == original;
 }
 
-// `np` when it is the numpy module seen at import, still of the module
-// type, with np.array unchanged; null otherwise.
-PyObject* untouched_numpy() noexcept {
+// What np.array and np.float32 are now, from the module namespace and
+// NumPy's, looked up again only when one of the two dicts has changed
+// since the last look. For an object of exactly the module type,
+// attribute lookup of a name present in its namespace returns that entry
+// (the module type defines no attribute that could come first), so reading
+// the namespace is the lookup; that the numpy module still is of that type
+// is checked at each use.
+const NumpySeen& numpy_seen() noexcept {
+    ProcessState& state = process_state();
+    NumpySeen& seen = state.numpy_seen;
+    PyObject* module_dict = PyModule_GetDict(state_module());
+    PyObject* numpy_dict = PyModule_GetDict(state.numpy);
+    const std::uint64_t module_version = dict_version(module_dict);
+    const std::uint64_t numpy_version = dict_version(numpy_dict);
+    if (seen.looked && module_version == seen.module_version && numpy_version == seen.numpy_version) return seen;
+    seen.looked = true;
+    seen.module_version = module_version;
+    seen.numpy_version = numpy_version;
+    seen.array = entry_is(module_dict, state.names.np, state.numpy) &&
+                 entry_is(numpy_dict, state.names.array, state.numpy_array);
+    seen.float32 = seen.array && entry_is(numpy_dict, state.names.float32, state.numpy_float32);
+    return seen;
+}
+
+bool direct_possible() noexcept {
     const ProcessState& state = process_state();
-    if (!state.numpy_c_api) return nullptr;
-    PyObject* np = namespace_numpy();
-    if (np == nullptr || np != state.numpy || !PyModule_CheckExact(np)) return nullptr;
-    return attribute_is(np, state.names.array, state.numpy_array) ? np : nullptr;
+    return state.numpy_c_api && state_module() != nullptr && PyModule_CheckExact(state.numpy);
 }
 
 // The major version in numpy.__version__, 0 when unreadable.
@@ -82,13 +104,11 @@ void numpy_direct_init(PyObject* numpy) noexcept {
 }
 
 bool numpy_array_untouched() noexcept {
-    return untouched_numpy() != nullptr;
+    return direct_possible() && numpy_seen().array;
 }
 
 bool numpy_float32_array_untouched() noexcept {
-    PyObject* np = untouched_numpy();
-    const ProcessState& state = process_state();
-    return np != nullptr && attribute_is(np, state.names.float32, state.numpy_float32);
+    return direct_possible() && numpy_seen().float32;
 }
 
 Ref numpy_float64_vector(const double* values, Py_ssize_t count) noexcept {

@@ -23,6 +23,17 @@ struct InternedNames {
     PyObject* contact_fields[5] = {};
 };
 
+// What the last look found np.array and np.float32 to be (the ones seen at
+// import, or not), and the versions of the module's and NumPy's namespace
+// dicts at that look (numpy_direct.cpp).
+struct NumpySeen {
+    bool looked = false;
+    bool array = false;
+    bool float32 = false;
+    std::uint64_t module_version = 0;
+    std::uint64_t numpy_version = 0;
+};
+
 struct ProcessState {
     // Identity of the first interpreter that imported the module; -1 before.
     std::int64_t interpreter_id = -1;
@@ -44,6 +55,7 @@ struct ProcessState {
     PyObject* numpy_array = nullptr;
     PyObject* numpy_float32 = nullptr;
     bool numpy_c_api = false;
+    NumpySeen numpy_seen;
     // The class Contact as created at import (owned), a copy of its
     // namespace then (owned), the slots instance creation uses, and the
     // type version tag under which all of that was last seen unchanged

@@ -8,6 +8,7 @@ with COLMESH_TESTING=ON add (skipped otherwise).
 import math
 import sys
 import traceback
+import types
 import warnings
 
 import numpy
@@ -461,6 +462,10 @@ DIRECT_PATH_CHANGES = [
     ("np", lambda: setattr(colmesh, "np", type("Stand-in", (), {"array": numpy.array})()), (False, False, True)),
     ("numpy.array", lambda: setattr(numpy, "array", numpy.asarray), (False, False, True)),
     ("numpy.float32", lambda: setattr(numpy, "float32", numpy.float64), (True, False, True)),
+    ("numpy's module type", lambda: setattr(numpy, "__class__", type("Module", (types.ModuleType,), {})),
+     (False, False, True)),
+    ("another name in numpy", lambda: setattr(numpy, "_colmesh_probe", 1), (True, True, True)),
+    ("another name in colmesh", lambda: setattr(colmesh, "_colmesh_probe", 1), (True, True, True)),
     ("Contact", lambda: setattr(colmesh, "Contact", type("Contact", (), {})), (True, True, False)),
     ("Contact subclass", lambda: setattr(colmesh, "Contact", type("Sub", (colmesh.Contact,), {})),
      (True, True, False)),
@@ -487,6 +492,9 @@ def test_direct_paths_are_taken_exactly_while_nothing_they_stand_for_changed(mon
         for name, value in saved.items():
             setattr(numpy, name, value)
         colmesh.np = numpy
+        numpy.__class__ = types.ModuleType
+        for module in (numpy, colmesh):
+            vars(module).pop("_colmesh_probe", None)
         colmesh.Contact = saved_contact
         for name in set(saved_contact.__dict__) - set(saved_class):
             delattr(saved_contact, name)
