@@ -3,6 +3,7 @@
 #include "contact.h"
 
 #include "module.h"
+#include "numpy_direct.h"
 
 namespace colmesh::binding {
 namespace {
@@ -14,7 +15,8 @@ constexpr const char* kContactDoc =
     "    :type feature1: int\n    :param feature2: index of colliding triangle in second mesh.\n"
     "    :type feature2: int\n    ";
 
-// Instance attributes in the order __init__ sets them and __str__ shows them.
+// Instance attributes in the order __init__ sets them and __str__ shows
+// them (interned as names().contact_fields).
 const char* const kAttributes[] = {"point", "normal", "depth", "feature1", "feature2"};
 const char* const kLabels[] = {"Contact: point: ", ", normal: ", ", depth: ", ", feature1: ", ", feature2: "};
 
@@ -24,13 +26,19 @@ constexpr Signature kInitSignature = make_signature("__init__", kInitParams, 6);
 constexpr Signature kStrSignature = make_signature("__str__", kSelfParam, 1);
 constexpr Signature kReprSignature = make_signature("__repr__", kSelfParam, 1);
 
+// The body of __init__: self.point = fields[0], ... in attribute order.
+int store_fields(PyObject* self, PyObject* const* fields) {
+    for (int i = 0; i < 5; ++i) {
+        if (PyObject_SetAttr(self, names().contact_fields[i], fields[i]) < 0) return -1;
+    }
+    return 0;
+}
+
 PyObject* contact_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard("colmesh.Contact.__init__", [&]() -> PyObject* {
         PyObject* values[6] = {};
         if (parse_arguments(kInitSignature, args, nargs, kwnames, values) < 0) return nullptr;
-        for (int i = 0; i < 5; ++i) {
-            if (PyObject_SetAttrString(values[0], kAttributes[i], values[i + 1]) < 0) return nullptr;
-        }
+        if (store_fields(values[0], values + 1) < 0) return nullptr;
         Py_RETURN_NONE;
     });
 }
@@ -178,6 +186,93 @@ int add_signature_descriptor(PyObject* cls) {
     return PyObject_SetAttrString(cls, "__signature__", descriptor.get());
 }
 
+// ---------------------------------------------------------------------------
+// Making instances without the call. Calling Contact runs type.__call__:
+// the class's tp_new (object.__new__) and then __init__, which the class
+// finds in its namespace. While the class is what import made (its
+// namespace holds the same objects, its bases and slots are unchanged and
+// its metatype is type), that is object.__new__ and store_fields, which
+// contact_new then calls itself.
+//
+// The interpreter gives a class a new version tag whenever its namespace,
+// bases or slots change, so a valid tag equal to the one recorded when the
+// class was last found as made is the whole test. A different tag (a patch
+// since, perhaps undone, or a cleared type cache) sends the class through
+// the full comparison; when that passes, its tag is recorded anew.
+
+int record_class(PyObject* cls) {
+    ProcessState& state = process_state();
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    // contact_new passes object.__new__ no arguments: only right for it.
+    if (type->tp_new != PyBaseObject_Type.tp_new) return 0;
+    Ref copy = Ref::steal(PyDict_Copy(type->tp_dict));
+    if (!copy) return -1;
+    Py_INCREF(cls);
+    Py_XSETREF(state.contact_class, cls);
+    Py_XSETREF(state.contact_namespace, copy.release());
+    state.contact_new = type->tp_new;
+    state.contact_init = type->tp_init;
+    state.contact_alloc = type->tp_alloc;
+    state.contact_setattro = type->tp_setattro;
+    state.contact_version_tag = 0;
+    return 0;
+}
+
+bool class_as_recorded(const PyTypeObject* type) {
+    const ProcessState& state = process_state();
+    if (state.contact_namespace == nullptr || type->tp_new != state.contact_new ||
+        type->tp_init != state.contact_init || type->tp_alloc != state.contact_alloc ||
+        type->tp_setattro != state.contact_setattro) {
+        return false;
+    }
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_CheckExact(mro) || PyTuple_GET_SIZE(mro) != 2 ||
+        PyTuple_GET_ITEM(mro, 0) != reinterpret_cast<const PyObject*>(type) ||
+        PyTuple_GET_ITEM(mro, 1) != reinterpret_cast<PyObject*>(&PyBaseObject_Type)) {
+        return false;
+    }
+    PyObject* now = type->tp_dict;
+    if (now == nullptr || PyDict_GET_SIZE(now) != PyDict_GET_SIZE(state.contact_namespace)) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(state.contact_namespace, &pos, &key, &value)) {
+        PyObject* current = PyDict_GetItemWithError(now, key);
+        if (current != value) {
+            if (PyErr_Occurred()) PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool has_version_tag(const PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030D0000
+    // From 3.13 on a tag is valid exactly when it is not 0; the flag is
+    // no longer kept.
+    return type->tp_version_tag != 0;
+#else
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+#endif
+}
+
+// Record the class's version tag, having the interpreter assign one if it
+// has none (any lookup on the class does); false when it cannot.
+bool take_version_tag(PyTypeObject* type) {
+    if (!has_version_tag(type)) {
+        // __init__ is the class's own built-in method (class_as_recorded
+        // holds), so looking it up runs no Python code.
+        Ref found = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), names().init));
+        if (!found) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    if (!has_version_tag(type)) return false;
+    process_state().contact_version_tag = type->tp_version_tag;
+    return true;
+}
+
 int set_item(PyObject* dict, const char* key, const char* text) {
     Ref value = Ref::steal(PyUnicode_FromString(text));
     if (!value) return -1;
@@ -204,13 +299,37 @@ int contact_class_create(PyObject* module) {
         if (!method || PyObject_SetAttrString(cls.get(), def.ml_name, method.get()) < 0) return -1;
     }
     if (add_signature_descriptor(cls.get()) < 0) return -1;
+    if (record_class(cls.get()) < 0) return -1;
     return PyObject_SetAttrString(module, "Contact", cls.get());
 }
 
+bool contact_class_untouched(PyObject* cls) noexcept {
+    ProcessState& state = process_state();
+    if (cls != state.contact_class || Py_TYPE(cls) != &PyType_Type) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (has_version_tag(type) && type->tp_version_tag == state.contact_version_tag) return true;
+    return class_as_recorded(type) && take_version_tag(type);
+}
+
+Ref contact_new(PyObject* cls, PyObject* const* fields) noexcept {
+    if (!contact_class_untouched(cls)) return Ref::steal(PyObject_Vectorcall(cls, fields, 5, nullptr));
+    // What calling the class does: object.__new__ makes the instance (the
+    // arguments are __init__'s), then __init__ stores the fields.
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!no_args) return Ref();
+    Ref contact = Ref::steal(type->tp_new(type, no_args.get(), nullptr));
+    if (!contact) return Ref();
+    if (store_fields(contact.get(), fields) == 0) return contact;
+    add_traceback("colmesh.Contact.__init__");
+    return Ref();
+}
+
 Ref float64_array(const double* values, Py_ssize_t count) noexcept {
-    Ref np = module_global("np");
+    if (numpy_array_untouched()) return numpy_float64_vector(values, count);
+    Ref np = module_global(names().np);
     if (!np) return Ref();
-    Ref array = Ref::steal(PyObject_GetAttrString(np.get(), "array"));
+    Ref array = Ref::steal(PyObject_GetAttr(np.get(), names().array));
     if (!array) return Ref();
     Ref items = Ref::steal(PyList_New(count));
     if (!items) return Ref();
@@ -242,14 +361,14 @@ PyObject* extract_contact_data(ContactArray& contacts) noexcept {
             if (!point) return Ref();
             Ref normal = vector_array(contact.normal);
             if (!normal) return Ref();
-            Ref cls = module_global("Contact");
+            Ref cls = module_global(names().contact);
             if (!cls) return Ref();
             Ref depth = Ref::steal(PyFloat_FromDouble(contact.depth));
             Ref feature1 = Ref::steal(PyLong_FromUnsignedLong(contact.feature1));
             Ref feature2 = Ref::steal(PyLong_FromUnsignedLong(contact.feature2));
             if (!depth || !feature1 || !feature2) return Ref();
-            Ref item = Ref::steal(PyObject_CallFunctionObjArgs(cls.get(), point.get(), normal.get(), depth.get(),
-                                                               feature1.get(), feature2.get(), nullptr));
+            PyObject* const fields[5] = {point.get(), normal.get(), depth.get(), feature1.get(), feature2.get()};
+            Ref item = contact_new(cls.get(), fields);
             if (!item || PyList_Append(result.get(), item.get()) < 0) return Ref();
         }
         return result;

@@ -549,19 +549,23 @@ int install_pickle_refusal(PyTypeObject* type) noexcept {
 Ref module_global(const char* name) noexcept {
     Ref key = Ref::steal(PyUnicode_FromString(name));
     if (!key) return Ref();
+    return module_global(key.get());
+}
+
+Ref module_global(PyObject* name) noexcept {
     PyObject* module = state_module();
     if (module != nullptr) {
-        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), key.get());
+        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), name);
         if (value != nullptr) return Ref::borrow(value);
         if (PyErr_Occurred()) return Ref();
     }
     PyObject* builtins = PyEval_GetBuiltins();
     if (builtins != nullptr) {
-        PyObject* value = PyDict_GetItemWithError(builtins, key.get());
+        PyObject* value = PyDict_GetItemWithError(builtins, name);
         if (value != nullptr) return Ref::borrow(value);
         if (PyErr_Occurred()) return Ref();
     }
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return Ref();
 }
 
@@ -584,50 +588,6 @@ Ref numpy_array(PyObject* obj, const char* dtype_attr) noexcept {
     Ref args = Ref::steal(PyTuple_Pack(1, obj));
     if (!args) return Ref();
     return Ref::steal(PyObject_Call(array.get(), args.get(), kwargs.get()));
-}
-
-int matrix4_from_ndarray(PyObject* obj, float out[16]) noexcept {
-    // numpy.ndarray, looked up once; the module keeps numpy imported.
-    static PyObject* ndarray_type = nullptr;
-    if (ndarray_type == nullptr) {
-        Ref np = module_global("np");
-        if (!np) return -1;
-        ndarray_type = PyObject_GetAttrString(np.get(), "ndarray");
-        if (ndarray_type == nullptr) return -1;
-    }
-    if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) != ndarray_type) return 0;
-    Py_buffer view;
-    if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) < 0) {
-        PyErr_Clear();  // the general conversion reports what is wrong
-        return 0;
-    }
-    int done = 0;
-    const char* format = view.format != nullptr ? view.format : "B";
-    const bool is_float = std::strcmp(format, "f") == 0 && view.itemsize == 4;
-    const bool is_double = std::strcmp(format, "d") == 0 && view.itemsize == 8;
-    if ((is_float || is_double) && view.ndim == 2 && view.shape[0] == 4 && view.shape[1] == 4) {
-        done = 1;
-        for (int r = 0; r < 4 && done; ++r) {
-            for (int c = 0; c < 4; ++c) {
-                const char* p = static_cast<const char*>(view.buf) + r * view.strides[0] + c * view.strides[1];
-                if (is_float) {
-                    std::memcpy(&out[4 * r + c], p, sizeof(float));
-                    continue;
-                }
-                double d;
-                std::memcpy(&d, p, sizeof d);
-                // Outside the float range (or not finite) the cast is left
-                // to NumPy.
-                if (!(std::fabs(d) <= 3.4028234663852886e38)) {
-                    done = 0;
-                    break;
-                }
-                out[4 * r + c] = static_cast<float>(d);
-            }
-        }
-    }
-    PyBuffer_Release(&view);
-    return done;
 }
 
 Ref plain_class_method(PyMethodDef* def) noexcept {

@@ -255,17 +255,12 @@ int install_pickle_refusal(PyTypeObject* type) noexcept;
 // The module-global `name`, looked up at each call in the module namespace,
 // then in builtins; NameError "name '<name>' is not defined" otherwise.
 Ref module_global(const char* name) noexcept;
+// The same with the name as a str object (interned: see names() in state.h).
+Ref module_global(PyObject* name) noexcept;
 // np.array(obj, dtype=np.<dtype_attr>, copy=<only when needed>, order="C"),
 // with `np` looked up in the module namespace. dtype_attr: "float32", "int32", ...
 Ref numpy_array(PyObject* obj, const char* dtype_attr) noexcept;
 
-// The sixteen values numpy_array(obj, "float32") would give for a 4 x 4
-// matrix, read directly when obj is exactly a numpy.ndarray of native
-// float32 or float64 (any strides) with finite values inside the float32
-// range: for those the conversion is a plain element-wise cast, so the
-// values are the same. Returns 1 when `out` was filled, 0 when obj must
-// take the general conversion (no error set), -1 on an error.
-int matrix4_from_ndarray(PyObject* obj, float out[16]) noexcept;
 // A function object that binds as a method when stored in a plain class's
 // namespace (for the classes created with type(...)). Its __module__ is
 // "colmesh"; the function receives self as its first positional argument.

@@ -7,6 +7,7 @@
 #include "core/collision/mesh_mesh.h"
 #include "core/collision/shapes.h"
 #include "module.h"
+#include "numpy_direct.h"
 #include "trimesh.h"
 
 namespace colmesh::binding {
@@ -26,18 +27,35 @@ int require_trimesh(PyObject* obj, const char* param) {
 // raises, or returns something other than an int, fails the call). The
 // returned number is not used to reach the mesh.
 int call_id(PyObject* obj) {
-    Ref id = Ref::steal(PyObject_CallMethod(obj, "_id", nullptr));
+    Ref id = Ref::steal(PyObject_CallMethodNoArgs(obj, names().id));
     if (!id) return -1;
     PyLong_AsVoidPtr(id.get());
     return PyErr_Occurred() ? -1 : 0;
 }
 
-// obj[index] converted to a 32-bit float.
+// obj[index] converted to a 32-bit float. Exact tuples and lists give
+// their item and float NumPy vectors their value without the item call,
+// as obj[index] would.
 int item_creal(PyObject* obj, Py_ssize_t index, float* out) {
-    Ref key = Ref::steal(PyLong_FromSsize_t(index));
-    if (!key) return -1;
-    Ref item = Ref::steal(PyObject_GetItem(obj, key.get()));
-    if (!item) return -1;
+    Ref item;
+    if (PyTuple_CheckExact(obj)) {
+        if (index < PyTuple_GET_SIZE(obj)) item = Ref::borrow(PyTuple_GET_ITEM(obj, index));
+    } else if (PyList_CheckExact(obj)) {
+        // Held: the item's float conversion may change the list.
+        if (index < PyList_GET_SIZE(obj)) item = Ref::borrow(PyList_GET_ITEM(obj, index));
+    } else {
+        double value;
+        if (numpy_vector_item(obj, index, &value) == 1) {
+            *out = creal_from_double(value);
+            return 0;
+        }
+    }
+    if (!item) {
+        Ref key = Ref::steal(PyLong_FromSsize_t(index));
+        if (!key) return -1;
+        item = Ref::steal(PyObject_GetItem(obj, key.get()));
+        if (!item) return -1;
+    }
     return to_creal(item.get(), out);
 }
 
@@ -235,7 +253,7 @@ Ref ray_collision(const Signature& sig, RayQuery query, PyObject* const* args, P
     if (call_id(values[0]) < 0) return Ref();
     RayHit hit{};
     if (query(*trimesh_record(values[0]), origin, direction, tmax, hit) == 0) return Ref::borrow(Py_None);
-    Ref cls = module_global("Contact");
+    Ref cls = module_global(names().contact);
     if (!cls) return Ref();
     Ref point = vector_array(hit.point);
     if (!point) return Ref();
@@ -244,8 +262,8 @@ Ref ray_collision(const Signature& sig, RayQuery query, PyObject* const* args, P
     Ref depth = Ref::steal(PyFloat_FromDouble(hit.t));
     Ref triangle = Ref::steal(PyLong_FromUnsignedLong(hit.triangle));
     if (!depth || !triangle) return Ref();
-    return Ref::steal(PyObject_CallFunctionObjArgs(cls.get(), point.get(), normal.get(), depth.get(), triangle.get(),
-                                                   Py_None, nullptr));
+    PyObject* const fields[5] = {point.get(), normal.get(), depth.get(), triangle.get(), Py_None};
+    return contact_new(cls.get(), fields);
 }
 
 PyObject* trimesh_ray_collision(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

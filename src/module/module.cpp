@@ -2,6 +2,8 @@
 // module object of the process, the execute step fills it once.
 #include "module.h"
 
+#include "numpy_direct.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,6 +174,7 @@ int import_numpy(PyObject* module) {
     if (copy == nullptr) return -1;
     if (PyObject_SetAttrString(module, "np", numpy.get()) < 0) return -1;
     decimate_keep_numpy(numpy.get());
+    numpy_direct_init(numpy.get());
     ProcessState& state = process_state();
     state.numpy_copy_if_needed = copy;
     PyObject* old = state.numpy;
@@ -190,8 +193,35 @@ int create_marker() {
     return 0;
 }
 
+// The names of InternedNames, made once; later imports keep them.
+int intern_names(InternedNames& names) {
+    const struct {
+        PyObject** slot;
+        const char* text;
+    } entries[] = {
+        {&names.np, "np"},
+        {&names.array, "array"},
+        {&names.float32, "float32"},
+        {&names.contact, "Contact"},
+        {&names.id, "_id"},
+        {&names.init, "__init__"},
+        {&names.contact_fields[0], "point"},
+        {&names.contact_fields[1], "normal"},
+        {&names.contact_fields[2], "depth"},
+        {&names.contact_fields[3], "feature1"},
+        {&names.contact_fields[4], "feature2"},
+    };
+    for (const auto& entry : entries) {
+        if (*entry.slot != nullptr) continue;
+        *entry.slot = PyUnicode_InternFromString(entry.text);
+        if (*entry.slot == nullptr) return -1;
+    }
+    return 0;
+}
+
 int execute_steps(PyObject* module) {
     ProcessState& state = process_state();
+    if (intern_names(state.names) < 0) return -1;
     // The version the module was compiled for, from the interpreter's own
     // headers; a different running version gets a RuntimeWarning.
     if (version_check(Py_GetVersion(), PY_MAJOR_VERSION, PY_MINOR_VERSION) < 0) return -1;

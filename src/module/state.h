@@ -11,6 +11,29 @@
 
 namespace colmesh::binding {
 
+// The names the per-call paths look up, interned once at import (owned).
+struct InternedNames {
+    PyObject* np = nullptr;
+    PyObject* array = nullptr;
+    PyObject* float32 = nullptr;
+    PyObject* contact = nullptr;  // "Contact"
+    PyObject* id = nullptr;       // "_id"
+    PyObject* init = nullptr;     // "__init__"
+    // The Contact attributes in the order __init__ sets them.
+    PyObject* contact_fields[5] = {};
+};
+
+// What the last look found np.array and np.float32 to be (the ones seen at
+// import, or not), and the versions of the module's and NumPy's namespace
+// dicts at that look (numpy_direct.cpp).
+struct NumpySeen {
+    bool looked = false;
+    bool array = false;
+    bool float32 = false;
+    std::uint64_t module_version = 0;
+    std::uint64_t numpy_version = 0;
+};
+
 struct ProcessState {
     // Identity of the first interpreter that imported the module; -1 before.
     std::int64_t interpreter_id = -1;
@@ -25,6 +48,25 @@ struct ProcessState {
     // Private object handed to the AABBSet and TriMesh constructors as
     // their flag to ask for construction without allocation. Owned.
     PyObject* construction_marker = nullptr;
+    InternedNames names;
+    // What the direct NumPy paths compare against (numpy_direct.h): the
+    // numpy module's `array` and `float32` as imported (owned), and whether
+    // NumPy's C API could be imported by this build.
+    PyObject* numpy_array = nullptr;
+    PyObject* numpy_float32 = nullptr;
+    bool numpy_c_api = false;
+    NumpySeen numpy_seen;
+    // The class Contact as created at import (owned), a copy of its
+    // namespace then (owned), the slots instance creation uses, and the
+    // type version tag under which all of that was last seen unchanged
+    // (0: not seen; see contact.cpp).
+    PyObject* contact_class = nullptr;
+    PyObject* contact_namespace = nullptr;
+    newfunc contact_new = nullptr;
+    initproc contact_init = nullptr;
+    allocfunc contact_alloc = nullptr;
+    setattrofunc contact_setattro = nullptr;
+    unsigned int contact_version_tag = 0;
     // The three extension types (owned), set once each is created and bound.
     PyTypeObject* aabb_type = nullptr;
     PyTypeObject* aabbset_type = nullptr;
@@ -41,6 +83,7 @@ inline PyObject* construction_marker() noexcept { return process_state().constru
 // is what calls look up; see module_global in conventions.h).
 inline PyObject* state_numpy() noexcept { return process_state().numpy; }
 inline PyObject* numpy_copy_if_needed() noexcept { return process_state().numpy_copy_if_needed; }
+inline const InternedNames& names() noexcept { return process_state().names; }
 inline PyTypeObject* aabb_type() noexcept { return process_state().aabb_type; }
 inline PyTypeObject* aabbset_type() noexcept { return process_state().aabbset_type; }
 inline PyTypeObject* trimesh_type() noexcept { return process_state().trimesh_type; }

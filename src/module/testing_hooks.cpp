@@ -7,7 +7,9 @@
 #include <new>
 #include <stdexcept>
 
+#include "contact.h"
 #include "module.h"
+#include "numpy_direct.h"
 
 namespace colmesh::binding {
 namespace {
@@ -218,6 +220,20 @@ PyObject* testing_version_check(PyObject*, PyObject* args) {
     });
 }
 
+// _testing_direct_paths(): whether a call made now would take the direct
+// paths, as (np.array, np.array with np.float32, the Contact class bound now).
+PyObject* testing_direct_paths(PyObject*, PyObject*) {
+    return guard("colmesh._testing_direct_paths", [&]() -> PyObject* {
+        const bool array = numpy_array_untouched();
+        const bool float32 = numpy_float32_array_untouched();
+        Ref cls = module_global("Contact");
+        if (!cls) return nullptr;
+        const bool contact = contact_class_untouched(cls.get());
+        return Py_BuildValue("(OOO)", array ? Py_True : Py_False, float32 ? Py_True : Py_False,
+                             contact ? Py_True : Py_False);
+    });
+}
+
 PyMethodDef testing_functions[] = {
     {"_testing_signature", as_cfunction<testing_signature>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_testing_signature_tuple", as_cfunction<testing_signature_tuple>(), METH_VARARGS | METH_KEYWORDS, nullptr},
@@ -230,6 +246,7 @@ PyMethodDef testing_functions[] = {
     {"_testing_global", testing_global, METH_O, nullptr},
     {"_testing_plain_class", testing_plain_class, METH_NOARGS, nullptr},
     {"_testing_version_check", testing_version_check, METH_VARARGS, nullptr},
+    {"_testing_direct_paths", testing_direct_paths, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

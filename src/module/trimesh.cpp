@@ -12,6 +12,7 @@
 #include "arrays.h"
 #include "batch.h"
 #include "module.h"
+#include "numpy_direct.h"
 
 namespace colmesh::binding {
 namespace {
@@ -250,9 +251,7 @@ PyObject* trimesh_transform(PyObject* self, PyObject* matrix) {
         TriMeshObject* obj = as_trimesh(self);
         if (mesh_require_idle(obj->mesh) < 0) return nullptr;
         CREAL m[16];
-        const int direct = matrix4_from_ndarray(matrix, m);
-        if (direct < 0) return nullptr;
-        if (direct == 1) {
+        if (matrix4_from_ndarray(matrix, m) == 1) {
             set_mesh_transform(obj->mesh, m);
             Py_RETURN_NONE;
         }

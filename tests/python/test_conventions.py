@@ -6,7 +6,9 @@ the behaviour; the rest use the private entry points that builds configured
 with COLMESH_TESTING=ON add (skipped otherwise).
 """
 import math
+import sys
 import traceback
+import types
 import warnings
 
 import numpy
@@ -453,6 +455,59 @@ def test_module_globals_are_looked_up_at_each_call(monkeypatch):
     with pytest.raises(NameError, match="^name 'np' is not defined$") as info:
         colmesh._testing_numpy_array([1], "float32")
     assert frame_names(info)[-1] == "colmesh._testing_numpy_array"
+
+
+DIRECT_PATH_CHANGES = [
+    # (what changes, (np.array direct, transform direct, Contact direct) while changed)
+    ("np", lambda: setattr(colmesh, "np", type("Stand-in", (), {"array": numpy.array})()), (False, False, True)),
+    ("numpy.array", lambda: setattr(numpy, "array", numpy.asarray), (False, False, True)),
+    ("numpy.float32", lambda: setattr(numpy, "float32", numpy.float64), (True, False, True)),
+    ("numpy's module type", lambda: setattr(numpy, "__class__", type("Module", (types.ModuleType,), {})),
+     (False, False, True)),
+    ("another name in numpy", lambda: setattr(numpy, "_colmesh_probe", 1), (True, True, True)),
+    ("another name in colmesh", lambda: setattr(colmesh, "_colmesh_probe", 1), (True, True, True)),
+    ("Contact", lambda: setattr(colmesh, "Contact", type("Contact", (), {})), (True, True, False)),
+    ("Contact subclass", lambda: setattr(colmesh, "Contact", type("Sub", (colmesh.Contact,), {})),
+     (True, True, False)),
+    ("Contact.__init__", lambda: setattr(colmesh.Contact, "__init__", lambda self, *a: None), (True, True, False)),
+    ("Contact.__setattr__", lambda: setattr(colmesh.Contact, "__setattr__", object.__setattr__),
+     (True, True, False)),
+    ("Contact.point", lambda: setattr(colmesh.Contact, "point", property()), (True, True, False)),
+    ("Contact.__doc__", lambda: setattr(colmesh.Contact, "__doc__", "changed"), (True, True, False)),
+]
+
+
+@needs_hooks
+@pytest.mark.parametrize("change, expected", [c[1:] for c in DIRECT_PATH_CHANGES],
+                         ids=[c[0] for c in DIRECT_PATH_CHANGES])
+def test_direct_paths_are_taken_exactly_while_nothing_they_stand_for_changed(monkeypatch, change, expected):
+    assert colmesh._testing_direct_paths() == (True, True, True)
+    saved = {name: getattr(numpy, name) for name in ("array", "float32")}
+    saved_contact = colmesh.Contact
+    saved_class = dict(colmesh.Contact.__dict__)
+    change()
+    try:
+        assert colmesh._testing_direct_paths() == expected
+    finally:
+        for name, value in saved.items():
+            setattr(numpy, name, value)
+        colmesh.np = numpy
+        numpy.__class__ = types.ModuleType
+        for module in (numpy, colmesh):
+            vars(module).pop("_colmesh_probe", None)
+        colmesh.Contact = saved_contact
+        for name in set(saved_contact.__dict__) - set(saved_class):
+            delattr(saved_contact, name)
+        for name in ("__init__", "__doc__"):
+            setattr(saved_contact, name, saved_class[name])
+    # Undone, the same objects again: direct once more.
+    assert colmesh._testing_direct_paths() == (True, True, True)
+
+
+@needs_hooks
+def test_direct_paths_survive_a_cleared_type_cache():
+    sys._clear_type_cache()
+    assert colmesh._testing_direct_paths() == (True, True, True)
 
 
 @needs_hooks
