@@ -397,4 +397,80 @@ void mesh_pair_candidates_until(MeshData& mesh1, MeshData& mesh2, bool (*visit)(
     walk_pairs_in_order(mesh1, mesh2, swept, visit, context);
 }
 
+namespace {
+
+// How far the two boxes of a pair reach into each other: the least of the
+// overlaps along the three axes.
+inline CREAL overlap_depth(const NodePair& p) {
+    const CREAL x = std::fmin(p.box_a.maxX, p.box_b.maxX) - std::fmax(p.box_a.minX, p.box_b.minX);
+    const CREAL y = std::fmin(p.box_a.maxY, p.box_b.maxY) - std::fmax(p.box_a.minY, p.box_b.minY);
+    const CREAL z = std::fmin(p.box_a.maxZ, p.box_b.maxZ) - std::fmax(p.box_a.minZ, p.box_b.minZ);
+    return std::fmin(x, std::fmin(y, z));
+}
+
+}  // namespace
+
+// For a question that any one pair answers (does some pair touch?) the
+// order does not matter: the same pairs, in the order of a depth-first walk
+// of both hierarchies, each handed over as soon as it is found.
+void mesh_pair_candidates_any(MeshData& mesh1, MeshData& mesh2, bool (*visit)(void*, IndexPair), void* context) {
+    if (!mesh_world_local(mesh1) || !mesh_world_local(mesh2)) {
+        mesh_pair_candidates_until(mesh1, mesh2, visit, context);
+        return;
+    }
+    MeshWorkLock lock1(mesh1);
+    MeshWorkLock lock2(mesh2);
+    const BvhNode* nodes1 = mesh1.bvh.nodes;
+    const BvhNode* nodes2 = mesh2.bvh.nodes;
+    mesh_node_boxes_prepare(mesh1);
+    mesh_node_boxes_prepare(mesh2);
+    // Node boxes as the walk meets them: read where all were fitted at
+    // this pose, otherwise each computed from its model box without being
+    // kept (a mesh moved for every query rarely meets a node twice, and a
+    // leaf's image spares reading its vertices until its triangles are
+    // compared).
+    auto node_box = [](MeshData& mesh, CUINT32 n) {
+        return mesh.node_fitted_epoch == mesh.epoch ? mesh_node_box(mesh, n)
+                                                    : mesh_node_world_box(mesh, mesh.bvh.nodes[n]);
+    };
+    NodePair stack[4 * BVH_MAX_DEPTH + 8];
+    int top = 0;
+    const aabb3f root1 = node_box(mesh1, 0);
+    const aabb3f root2 = node_box(mesh2, 0);
+    if (aabb_overlap(root1, root2)) stack[top++] = NodePair{0, 0, root1, root2};
+    while (top > 0) {
+        const NodePair p = stack[--top];
+        const BvhNode& na = nodes1[p.a];
+        const BvhNode& nb = nodes2[p.b];
+        if (na.count > 0 && nb.count > 0) {
+            for (CUINT32 i = na.first; i < na.first + na.count; ++i) {
+                const CUINT32 ta = mesh1.bvh.order[i];
+                const aabb3f box_a = mesh_world_box(mesh1, ta);
+                if (!aabb_overlap(box_a, p.box_b)) continue;
+                for (CUINT32 j = nb.first; j < nb.first + nb.count; ++j) {
+                    const CUINT32 tb = mesh2.bvh.order[j];
+                    if (aabb_overlap(box_a, mesh_world_box(mesh2, tb)) && visit(context, IndexPair{ta, tb})) return;
+                }
+            }
+            continue;
+        }
+        const bool open_a = nb.count > 0 || (na.count == 0 && box_size(p.box_a) >= box_size(p.box_b));
+        // Of two children that both overlap, the one with the deeper
+        // overlap is walked first: a touching pair is likelier there.
+        NodePair child[2];
+        int found = 0;
+        for (CUINT32 k = 0; k < 2; ++k) {
+            if (open_a) {
+                const aabb3f box = node_box(mesh1, na.first + k);
+                if (aabb_overlap(box, p.box_b)) child[found++] = NodePair{na.first + k, p.b, box, p.box_b};
+            } else {
+                const aabb3f box = node_box(mesh2, nb.first + k);
+                if (aabb_overlap(p.box_a, box)) child[found++] = NodePair{p.a, nb.first + k, p.box_a, box};
+            }
+        }
+        if (found == 2 && overlap_depth(child[0]) > overlap_depth(child[1])) std::swap(child[0], child[1]);
+        for (int k = 0; k < found; ++k) stack[top++] = child[k];
+    }
+}
+
 }  // namespace colmesh
