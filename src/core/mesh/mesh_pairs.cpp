@@ -21,6 +21,7 @@
 // by the box sets themselves.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "mesh_world.h"
@@ -402,10 +403,22 @@ namespace {
 // How far the two boxes of a pair reach into each other: the least of the
 // overlaps along the three axes.
 inline CREAL overlap_depth(const NodePair& p) {
-    const CREAL x = std::fmin(p.box_a.maxX, p.box_b.maxX) - std::fmax(p.box_a.minX, p.box_b.minX);
-    const CREAL y = std::fmin(p.box_a.maxY, p.box_b.maxY) - std::fmax(p.box_a.minY, p.box_b.minY);
-    const CREAL z = std::fmin(p.box_a.maxZ, p.box_b.maxZ) - std::fmax(p.box_a.minZ, p.box_b.minZ);
-    return std::fmin(x, std::fmin(y, z));
+    auto lesser = [](CREAL a, CREAL b) { return b < a ? b : a; };
+    auto greater = [](CREAL a, CREAL b) { return b > a ? b : a; };
+    const CREAL x = lesser(p.box_a.maxX, p.box_b.maxX) - greater(p.box_a.minX, p.box_b.minX);
+    const CREAL y = lesser(p.box_a.maxY, p.box_b.maxY) - greater(p.box_a.minY, p.box_b.minY);
+    const CREAL z = lesser(p.box_a.maxZ, p.box_b.maxZ) - greater(p.box_a.minZ, p.box_b.minZ);
+    return lesser(x, lesser(y, z));
+}
+
+// The walk reads a node pair's children right after pushing it: asking for
+// them early hides part of the wait for memory.
+inline void prefetch_children(const MeshBvh& bvh, CUINT32 n) {
+    const BvhNode& node = bvh.nodes[n];
+    if (node.count == 0)
+        __builtin_prefetch(&bvh.nodes[node.first]);
+    else
+        __builtin_prefetch(&bvh.order[node.first]);
 }
 
 }  // namespace
@@ -429,9 +442,24 @@ void mesh_pair_candidates_any(MeshData& mesh1, MeshData& mesh2, bool (*visit)(vo
     // kept (a mesh moved for every query rarely meets a node twice, and a
     // leaf's image spares reading its vertices until its triangles are
     // compared).
-    auto node_box = [](MeshData& mesh, CUINT32 n) {
-        return mesh.node_fitted_epoch == mesh.epoch ? mesh_node_box(mesh, n)
-                                                    : mesh_node_world_box(mesh, mesh.bvh.nodes[n]);
+    auto node_box = [](const MeshData& mesh, CUINT32 n) {
+        return mesh.node_fitted_epoch == mesh.epoch ? mesh.node_boxes[n] : mesh_node_world_box(mesh, mesh.bvh.nodes[n]);
+    };
+    // Triangle boxes likewise: read when the mesh is up to date, otherwise
+    // computed from the model vertices as mesh_world_box computes them.
+    auto triangle_box_of = [](const MeshData& mesh, CUINT32 t) {
+        if (!(mesh.flags & MESH_NEEDS_UPDATE)) return mesh.box_set.boxes[t];
+        CUINT32 corner[3];
+        std::memcpy(corner, static_cast<const char*>(mesh.indices.data) + std::size_t{t} * 3 * sizeof(CUINT32),
+                    sizeof corner);
+        Vec3 v[3];
+        for (int k = 0; k < 3; ++k) {
+            Vec3 p;
+            std::memcpy(&p, static_cast<const char*>(mesh.vertices.data) + std::size_t{corner[k]} * sizeof(Vec3),
+                        sizeof p);
+            v[k] = transform_point(mesh.transform.m, p);
+        }
+        return triangle_box(v[0], v[1], v[2]);
     };
     NodePair stack[4 * BVH_MAX_DEPTH + 8];
     int top = 0;
@@ -445,11 +473,11 @@ void mesh_pair_candidates_any(MeshData& mesh1, MeshData& mesh2, bool (*visit)(vo
         if (na.count > 0 && nb.count > 0) {
             for (CUINT32 i = na.first; i < na.first + na.count; ++i) {
                 const CUINT32 ta = mesh1.bvh.order[i];
-                const aabb3f box_a = mesh_world_box(mesh1, ta);
+                const aabb3f box_a = triangle_box_of(mesh1, ta);
                 if (!aabb_overlap(box_a, p.box_b)) continue;
                 for (CUINT32 j = nb.first; j < nb.first + nb.count; ++j) {
                     const CUINT32 tb = mesh2.bvh.order[j];
-                    if (aabb_overlap(box_a, mesh_world_box(mesh2, tb)) && visit(context, IndexPair{ta, tb})) return;
+                    if (aabb_overlap(box_a, triangle_box_of(mesh2, tb)) && visit(context, IndexPair{ta, tb})) return;
                 }
             }
             continue;
@@ -469,7 +497,10 @@ void mesh_pair_candidates_any(MeshData& mesh1, MeshData& mesh2, bool (*visit)(vo
             }
         }
         if (found == 2 && overlap_depth(child[0]) > overlap_depth(child[1])) std::swap(child[0], child[1]);
-        for (int k = 0; k < found; ++k) stack[top++] = child[k];
+        for (int k = 0; k < found; ++k) {
+            prefetch_children(open_a ? mesh1.bvh : mesh2.bvh, open_a ? child[k].a : child[k].b);
+            stack[top++] = child[k];
+        }
     }
 }
 
