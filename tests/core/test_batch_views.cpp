@@ -38,6 +38,13 @@ struct TestMesh {
     }
     TestMesh(const TestMesh&) = delete;
     TestMesh& operator=(const TestMesh&) = delete;
+    bool unlocked() const {
+        for (const BufferArray* a : {&mesh.vertices, &mesh.indices, &mesh.transformed_vertices}) {
+            const BufferRecord* r = buffer_record(a->buffer);
+            if (r == nullptr || r->lock_count != 0 || a->data != nullptr) return false;
+        }
+        return true;
+    }
 };
 
 struct Shape {
@@ -107,6 +114,7 @@ TEST(MeshTouch, AgreesWithTheFirstContactOnManyPoses) {
             const Mat4 m = random_pose(rng, 0.6f);
             mesh_set_pose(moving.mesh, m.m);
             const bool touch = mesh_mesh_touch(moving.mesh, fixed.mesh);
+            ASSERT_TRUE(moving.unlocked() && fixed.unlocked()) << triangles << " pose " << k;
             mesh_set_pose(moving.mesh, m.m);
             ASSERT_EQ(touch, first_contact_found(moving.mesh, fixed.mesh)) << triangles << " pose " << k;
             touching += touch;
@@ -137,6 +145,7 @@ TEST(MeshTouch, AgreesWhereThePairsComeFromTheBoxSets) {
         const bool touch = mesh_mesh_touch(moving.mesh, fixed.mesh);
         ASSERT_EQ(touch, first_contact_found(moving.mesh, fixed.mesh)) << k;
         ASSERT_EQ(mesh_mesh_touch(moving.mesh, moving.mesh), first_contact_found(moving.mesh, moving.mesh)) << k;
+        ASSERT_TRUE(moving.unlocked() && fixed.unlocked()) << k;
     }
     // Boxes written into the fixed mesh: its queries read them as they are.
     update_mesh_data(fixed.mesh);
@@ -240,6 +249,7 @@ TEST(MeshView, AnswersAsTheMeshAndWritesNothingOfIt) {
         for (MeshData& v : views) mesh_view_destroy(v);
         EXPECT_TRUE(before == world_snapshot(mesh.mesh)) << state;
         mesh_view_end(mesh.mesh);
+        EXPECT_TRUE(mesh.unlocked()) << state;
     }
 }
 
