@@ -8,11 +8,13 @@
 //      progress (batch_progress); convert the array inputs (BatchInput);
 //      agree on the element count (batch_rows);
 //   2. mark the meshes in use (MeshBatchUse) and, still under the
-//      interpreter lock, take each mesh's shape (mesh_shape_take,
-//      core/mesh/mesh_posed.h) from which every worker builds its private
-//      copy: workers touch only their copies, never the caller's mesh
-//      records, so single-call queries from other threads stay safe while a
-//      batch runs, and the mutators refuse (mesh_require_idle);
+//      interpreter lock, prepare what the workers read
+//      (core/mesh/mesh_posed.h): a view per worker of a mesh at its own
+//      pose (mesh_view_begin brings its world data up to date once), or the
+//      shape of a mesh the workers pose, from which each builds a private
+//      copy. Workers never write the caller's mesh records, so single-call
+//      queries from other threads stay safe while a batch runs, and the
+//      mutators refuse (mesh_require_idle);
 //   3. allocate fixed-size outputs (batch_array) or per-chunk result lists;
 //   4. batch_run: the chunks of work_split are handed to the workers; per
 //      chunk results joined in chunk order are in element order for every

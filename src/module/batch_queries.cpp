@@ -1,8 +1,9 @@
 // The batch functions: one call runs many queries of one kind over NumPy
 // arrays (poses against a fixed mesh, rays, spheres, capsules) and returns
 // NumPy arrays, each element exactly what the single-call function gives
-// for it. The work runs on private copies of the meshes without the
-// interpreter lock (batch.h).
+// for it. The work runs without the interpreter lock on views of the meshes
+// at their poses and on private copies of a mesh the workers pose
+// (batch.h).
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -35,10 +36,11 @@ struct PrivateMesh {
     PrivateMesh& operator=(const PrivateMesh&) = delete;
 };
 
-// One private copy of a mesh per worker. Each worker builds its own on
-// first use from the mesh's shape, taken under the interpreter lock, so the
-// copies are made in parallel and the mesh record is not touched meanwhile;
-// a mesh whose shape cannot be taken is copied for every worker up front.
+// One private copy of a mesh per worker, for a mesh the workers pose
+// themselves. Each worker builds its own on first use from the mesh's
+// shape, taken under the interpreter lock, so the copies are made in
+// parallel and the mesh record is not touched meanwhile; a mesh whose shape
+// cannot be taken is copied for every worker up front.
 class WorkerCopies {
 public:
     WorkerCopies(MeshData& source, unsigned workers) : source_(source), copies_(workers) {
@@ -72,6 +74,51 @@ private:
     bool shared_ = false;
     MeshShape shape_{};
     std::vector<std::unique_ptr<PrivateMesh>> copies_;
+};
+
+// A view of a mesh for one worker (mesh_view_make).
+struct MeshViewRecord {
+    MeshData view;
+    MeshViewRecord() { mesh_init_empty(view); }
+    ~MeshViewRecord() { mesh_view_destroy(view); }
+    MeshViewRecord(const MeshViewRecord&) = delete;
+    MeshViewRecord& operator=(const MeshViewRecord&) = delete;
+};
+
+// What each worker queries for a mesh at its own pose: a view of it, all
+// views reading the one set of world data brought up to date under the
+// interpreter lock (made once per pose, so a mesh queried by batch after
+// batch pays for it once); private copies when the mesh cannot be viewed.
+class WorkerReaders {
+public:
+    WorkerReaders(MeshData& source, unsigned workers) : source_(source) {
+        MeshViewSource held;
+        viewed_ = mesh_view_begin(source, held);
+        if (!viewed_) {
+            copies_ = std::make_unique<WorkerCopies>(source, workers);
+            return;
+        }
+        views_.resize(workers);
+        for (auto& view : views_) {
+            view = std::make_unique<MeshViewRecord>();
+            mesh_view_make(held, view->view);
+        }
+    }
+    ~WorkerReaders() {
+        views_.clear();
+        if (viewed_) mesh_view_end(source_);
+    }
+    WorkerReaders(const WorkerReaders&) = delete;
+    WorkerReaders& operator=(const WorkerReaders&) = delete;
+
+    // Worker w's reader; called by worker w only.
+    MeshData& get(unsigned w) { return viewed_ ? views_[w]->view : copies_->get(w); }
+
+private:
+    MeshData& source_;
+    bool viewed_ = false;
+    std::vector<std::unique_ptr<MeshViewRecord>> views_;
+    std::unique_ptr<WorkerCopies> copies_;
 };
 
 int require_trimesh(PyObject* obj, const char* param) { return require_instance(obj, trimesh_type(), param); }
@@ -235,8 +282,8 @@ PyObject* collide_poses(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         const unsigned workers = batch_workers(threads, n, kMinPosesPerWorker);
         const WorkSplit split = work_split(n, workers, kMaxPosesPerChunk);
         WorkerCopies moving_copies(moving, workers);
-        std::unique_ptr<WorkerCopies> fixed_copies;
-        if (!self) fixed_copies = std::make_unique<WorkerCopies>(fixed, workers);
+        std::unique_ptr<WorkerReaders> fixed_readers;
+        if (!self) fixed_readers = std::make_unique<WorkerReaders>(fixed, workers);
 
         void* hit_data = nullptr;
         Ref hits;
@@ -252,15 +299,18 @@ PyObject* collide_poses(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         auto* hit = static_cast<bool*>(hit_data);
         const int rc = batch_run(split, workers, values[5], [&](unsigned w, std::size_t k, std::size_t b, std::size_t e) {
             MeshData& m = moving_copies.get(w);
-            MeshData& f = self ? m : fixed_copies->get(w);
+            MeshData& f = self ? m : fixed_readers->get(w);
             ContactArray& contacts = scratch[w]->a;
             for (std::size_t i = b; i < e; ++i) {
                 mesh_set_pose(m, &poses[16 * i]);
-                mesh_mesh_collision(m, f, contacts, first_only);
-                if (first_only)
-                    hit[i] = contacts.count > 0;
-                else
+                if (first_only) {
+                    // Only whether the pose touches is returned, which is
+                    // the same for the pairs in any order.
+                    hit[i] = mesh_mesh_touch(m, f);
+                } else {
+                    mesh_mesh_collision(m, f, contacts, first_only);
                     append_rows(chunks[k], i, contacts, contacts.count);
+                }
             }
         });
         if (rc < 0) return Ref();
@@ -297,7 +347,7 @@ PyObject* ray_hits(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         use.add(mesh);
         const unsigned workers = batch_workers(threads, n, kMinQueriesPerWorker);
         const WorkSplit split = work_split(n, workers, kMaxQueriesPerChunk);
-        WorkerCopies copies(mesh, workers);
+        WorkerReaders readers(mesh, workers);
 
         const Py_ssize_t rows = static_cast<Py_ssize_t>(n);
         void *hit_data, *t_data, *tri_data, *u_data, *v_data, *point_data, *normal_data;
@@ -320,7 +370,7 @@ PyObject* ray_hits(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         const double nan = std::numeric_limits<double>::quiet_NaN();
 
         const int rc = batch_run(split, workers, values[6], [&](unsigned w, std::size_t, std::size_t b, std::size_t e) {
-            MeshData& m = copies.get(w);
+            MeshData& m = readers.get(w);
             for (std::size_t i = b; i < e; ++i) {
                 RayHit h{};
                 const bool found =
@@ -376,14 +426,14 @@ PyObject* sphere_contacts(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         use.add(mesh);
         const unsigned workers = batch_workers(threads, n, kMinQueriesPerWorker);
         const WorkSplit split = work_split(n, workers, kMaxQueriesPerChunk);
-        WorkerCopies copies(mesh, workers);
+        WorkerReaders readers(mesh, workers);
         ChunkRows chunks(split.chunks);
         std::vector<std::unique_ptr<ScopedDynArray<ContactData>>> scratch;
         for (unsigned w = 0; w < workers; ++w)
             scratch.push_back(std::make_unique<ScopedDynArray<ContactData>>(CONTACT_ARRAY_CAPACITY));
 
         const int rc = batch_run(split, workers, values[5], [&](unsigned w, std::size_t k, std::size_t b, std::size_t e) {
-            MeshData& m = copies.get(w);
+            MeshData& m = readers.get(w);
             ContactArray& contacts = scratch[w]->a;
             for (std::size_t i = b; i < e; ++i) {
                 mesh_sphere_collision(m, vec3_of(centers.row(i)), radii.scalar(i), contacts,
@@ -421,14 +471,14 @@ PyObject* capsule_contacts(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         use.add(mesh);
         const unsigned workers = batch_workers(threads, n, kMinQueriesPerWorker);
         const WorkSplit split = work_split(n, workers, kMaxQueriesPerChunk);
-        WorkerCopies copies(mesh, workers);
+        WorkerReaders readers(mesh, workers);
         ChunkRows chunks(split.chunks);
         std::vector<std::unique_ptr<ScopedDynArray<ContactData>>> scratch;
         for (unsigned w = 0; w < workers; ++w)
             scratch.push_back(std::make_unique<ScopedDynArray<ContactData>>(CONTACT_ARRAY_CAPACITY));
 
         const int rc = batch_run(split, workers, values[6], [&](unsigned w, std::size_t k, std::size_t b, std::size_t e) {
-            MeshData& m = copies.get(w);
+            MeshData& m = readers.get(w);
             ContactArray& contacts = scratch[w]->a;
             for (std::size_t i = b; i < e; ++i) {
                 CapsuleData capsule;

@@ -123,6 +123,45 @@ def test_collide_poses_reads_boxes_written_into_the_fixed_mesh(pair):
         assert table_rows(table, "pose", i) == contact_rows(colmesh.trimesh_trimesh_collision(probe, fixed, False))
 
 
+def bunny_part(bunny_data, triangles):
+    vertices, indices = bunny_data
+    return colmesh.TriMesh(vertices, np.asarray(indices)[: 3 * triangles])
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["exhaustive pairs", "quicksorted keys", "written boxes", "itself", "fixed mesh moved between batches"],
+)
+def test_collide_poses_first_contact_flags_match_single_calls(bunny_data, case):
+    # Whether a pose touches is found by testing the candidate pairs in an
+    # order of the batch's own; it must still be exactly whether the single
+    # call finds a first contact, however the pairs are found.
+    moving = colmesh.TriMesh(*bunny_data)
+    fixed = colmesh.TriMesh(*bunny_data)
+    if case == "exhaustive pairs":
+        moving, fixed = bunny_part(bunny_data, 300), bunny_part(bunny_data, 500)
+    elif case == "quicksorted keys":
+        moving, fixed = bunny_part(bunny_data, 700), bunny_part(bunny_data, 800)
+    elif case == "written boxes":
+        for t in range(0, len(fixed.aabb_set), 4):
+            fixed.aabb_set[t] = colmesh.AABB(0, 0, 0, 0, 0, 0)
+    elif case == "itself":
+        fixed = moving
+    poses = random_poses(150, seed=31)
+    poses[3, 1, 1] = np.nan
+    batches = [colmesh.collide_poses(moving, fixed, poses, threads=t) for t in (1, 3)]
+    assert np.array_equal(batches[0], batches[1])
+    if case == "fixed mesh moved between batches":
+        fixed.transform(poses[10])
+        batches = [colmesh.collide_poses(moving, fixed, poses, threads=2)]
+    probe = moving.clone()
+    for i, pose in enumerate(poses):
+        probe.transform(pose)
+        other = probe if case == "itself" else fixed
+        assert batches[0][i] == (len(colmesh.trimesh_trimesh_collision(probe, other, True)) > 0), i
+    assert batches[0].any() and (case == "itself" or not batches[0].all())
+
+
 @pytest.mark.parametrize("closest", [True, False])
 @pytest.mark.parametrize("threads", [1, 4])
 def test_ray_hits_match_single_calls(bunny, closest, threads):
@@ -305,7 +344,8 @@ def test_a_running_batch_refuses_mutations_from_other_threads(pair):
             except RuntimeError as e:
                 errors.append(str(e))
         outcome["errors"] = errors
-        # Pure queries stay allowed and exact: the batch works on its own copies.
+        # Pure queries stay allowed and exact: the batch reads the mesh's world
+        # data, which stays as it is until the batch ends.
         outcome["ray"] = colmesh.trimesh_ray_closest_collision(fixed, ray_origin, ray_direction, 2.0)
         outcome["bounds"] = fixed.aabb_set[1].bounds
         checked.set()

@@ -129,4 +129,36 @@ void mesh_mesh_collision(MeshData& mesh1, MeshData& mesh2, ContactArray& out, in
     if (contacts.a.count > 0) merge_contacts(contacts.a, out);
 }
 
+namespace {
+
+struct AnyContactSearch {
+    MeshData& mesh1;
+    MeshData& mesh2;
+    MeshPairLock& locks;
+    TriangleData t1;
+    TriangleData t2;
+    TriangleContact hit;
+    bool touching = false;
+
+    static bool visit(void* context, IndexPair pair) {
+        AnyContactSearch& s = *static_cast<AnyContactSearch*>(context);
+        if (!s.locks.locked1) s.locks.lock();
+        s.touching = pair_contact(s.mesh1, s.mesh2, pair, s.t1, s.t2, s.hit);
+        return s.touching;
+    }
+};
+
+}  // namespace
+
+// With first_only the search yields a contact exactly when some candidate
+// pair touches (the first in pair order is one of them, and any touching
+// pair makes the ordered search stop with a contact), so whether it does
+// can be asked of the pairs in any order.
+bool mesh_mesh_touch(MeshData& mesh1, MeshData& mesh2) {
+    MeshPairLock locks(mesh1, mesh2);
+    AnyContactSearch search{mesh1, mesh2, locks, {}, {}, {}, false};
+    mesh_pair_candidates_any(mesh1, mesh2, &AnyContactSearch::visit, &search);
+    return search.touching;
+}
+
 }  // namespace colmesh

@@ -17,4 +17,10 @@ namespace colmesh {
 // allocation throws std::bad_alloc (which is passed on).
 void mesh_mesh_collision(MeshData& mesh1, MeshData& mesh2, ContactArray& out, int first_only);
 
+// Whether mesh_mesh_collision(mesh1, mesh2, out, 1) would give a contact:
+// true when some candidate pair touches, found by testing the pairs in
+// whatever order is cheapest and stopping at the first that does. Locks
+// and errors as mesh_mesh_collision.
+bool mesh_mesh_touch(MeshData& mesh1, MeshData& mesh2);
+
 }  // namespace colmesh

@@ -157,4 +157,17 @@ void mesh_pair_candidates(MeshData& mesh1, MeshData& mesh2, DynArray<IndexPair>&
 // The pairs that keep(context, pair) keeps, and the first pair that
 // accept(context, pair) accepts, in that order: mesh_pairs.h.
 
+// Brings all world data of the current pose up to date at once: vertices,
+// boxes and sort data (update_mesh_data) and, when the queries walk the
+// hierarchy, every node box fitted. From then until the pose changes, the
+// queries read the mesh's world data and write none of it (only the plane
+// cache is still filled on first use).
+void mesh_world_prepare_all(MeshData& mesh);
+
+// The same pairs as mesh_pair_candidates, in an order of its own (a walk
+// of both hierarchies when the world data of both is local), handed to
+// visit(context, pair) until it returns true: for questions whose answer
+// does not depend on the order, such as whether any pair touches.
+void mesh_pair_candidates_any(MeshData& mesh1, MeshData& mesh2, bool (*visit)(void*, IndexPair), void* context);
+
 }  // namespace colmesh

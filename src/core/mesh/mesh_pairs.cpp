@@ -34,6 +34,7 @@
 // went.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "mesh_pairs.h"
@@ -491,6 +492,112 @@ bool mesh_pair_first(MeshData& mesh1, MeshData& mesh2, bool (*accept)(void*, Ind
     MeshWorkLock lock1(mesh1);
     MeshWorkLock lock2(mesh2);
     return walk_first_pair(mesh1, mesh2, swept, filter, found);
+}
+
+namespace {
+
+// How far the two boxes of a pair reach into each other: the least of the
+// overlaps along the three axes.
+inline CREAL overlap_depth(const NodePair& p) {
+    auto lesser = [](CREAL a, CREAL b) { return b < a ? b : a; };
+    auto greater = [](CREAL a, CREAL b) { return b > a ? b : a; };
+    const CREAL x = lesser(p.box_a.maxX, p.box_b.maxX) - greater(p.box_a.minX, p.box_b.minX);
+    const CREAL y = lesser(p.box_a.maxY, p.box_b.maxY) - greater(p.box_a.minY, p.box_b.minY);
+    const CREAL z = lesser(p.box_a.maxZ, p.box_b.maxZ) - greater(p.box_a.minZ, p.box_b.minZ);
+    return lesser(x, lesser(y, z));
+}
+
+// The walk reads a node pair's children right after pushing it: asking for
+// them early hides part of the wait for memory.
+inline void prefetch_children(const MeshBvh& bvh, CUINT32 n) {
+    const BvhNode& node = bvh.nodes[n];
+    if (node.count == 0)
+        __builtin_prefetch(&bvh.nodes[node.first]);
+    else
+        __builtin_prefetch(&bvh.order[node.first]);
+}
+
+}  // namespace
+
+// For a question that any one pair answers (does some pair touch?) the
+// order does not matter: the same pairs, in the order of a depth-first walk
+// of both hierarchies, each handed over as soon as it is found.
+void mesh_pair_candidates_any(MeshData& mesh1, MeshData& mesh2, bool (*visit)(void*, IndexPair), void* context) {
+    if (!mesh_world_local(mesh1) || !mesh_world_local(mesh2)) {
+        mesh_pair_candidates_until(mesh1, mesh2, visit, context);
+        return;
+    }
+    MeshWorkLock lock1(mesh1);
+    MeshWorkLock lock2(mesh2);
+    const BvhNode* nodes1 = mesh1.bvh.nodes;
+    const BvhNode* nodes2 = mesh2.bvh.nodes;
+    mesh_node_boxes_prepare(mesh1);
+    mesh_node_boxes_prepare(mesh2);
+    // Node boxes as the walk meets them: read where all were fitted at
+    // this pose, otherwise each computed from its model box without being
+    // kept (a mesh moved for every query rarely meets a node twice, and a
+    // leaf's image spares reading its vertices until its triangles are
+    // compared).
+    auto node_box = [](const MeshData& mesh, CUINT32 n) {
+        return mesh.node_fitted_epoch == mesh.epoch ? mesh.node_boxes[n] : mesh_node_world_box(mesh, mesh.bvh.nodes[n]);
+    };
+    // Triangle boxes likewise: read when the mesh is up to date, otherwise
+    // computed from the model vertices as mesh_world_box computes them.
+    auto triangle_box_of = [](const MeshData& mesh, CUINT32 t) {
+        if (!(mesh.flags & MESH_NEEDS_UPDATE)) return mesh.box_set.boxes[t];
+        CUINT32 corner[3];
+        std::memcpy(corner, static_cast<const char*>(mesh.indices.data) + std::size_t{t} * 3 * sizeof(CUINT32),
+                    sizeof corner);
+        Vec3 v[3];
+        for (int k = 0; k < 3; ++k) {
+            Vec3 p;
+            std::memcpy(&p, static_cast<const char*>(mesh.vertices.data) + std::size_t{corner[k]} * sizeof(Vec3),
+                        sizeof p);
+            v[k] = transform_point(mesh.transform.m, p);
+        }
+        return triangle_box(v[0], v[1], v[2]);
+    };
+    NodePair stack[4 * BVH_MAX_DEPTH + 8];
+    int top = 0;
+    const aabb3f root1 = node_box(mesh1, 0);
+    const aabb3f root2 = node_box(mesh2, 0);
+    if (aabb_overlap(root1, root2)) stack[top++] = NodePair{0, 0, root1, root2};
+    while (top > 0) {
+        const NodePair p = stack[--top];
+        const BvhNode& na = nodes1[p.a];
+        const BvhNode& nb = nodes2[p.b];
+        if (na.count > 0 && nb.count > 0) {
+            for (CUINT32 i = na.first; i < na.first + na.count; ++i) {
+                const CUINT32 ta = mesh1.bvh.order[i];
+                const aabb3f box_a = triangle_box_of(mesh1, ta);
+                if (!aabb_overlap(box_a, p.box_b)) continue;
+                for (CUINT32 j = nb.first; j < nb.first + nb.count; ++j) {
+                    const CUINT32 tb = mesh2.bvh.order[j];
+                    if (aabb_overlap(box_a, triangle_box_of(mesh2, tb)) && visit(context, IndexPair{ta, tb})) return;
+                }
+            }
+            continue;
+        }
+        const bool open_a = nb.count > 0 || (na.count == 0 && box_size(p.box_a) >= box_size(p.box_b));
+        // Of two children that both overlap, the one with the deeper
+        // overlap is walked first: a touching pair is likelier there.
+        NodePair child[2];
+        int found = 0;
+        for (CUINT32 k = 0; k < 2; ++k) {
+            if (open_a) {
+                const aabb3f box = node_box(mesh1, na.first + k);
+                if (aabb_overlap(box, p.box_b)) child[found++] = NodePair{na.first + k, p.b, box, p.box_b};
+            } else {
+                const aabb3f box = node_box(mesh2, nb.first + k);
+                if (aabb_overlap(p.box_a, box)) child[found++] = NodePair{p.a, nb.first + k, p.box_a, box};
+            }
+        }
+        if (found == 2 && overlap_depth(child[0]) > overlap_depth(child[1])) std::swap(child[0], child[1]);
+        for (int k = 0; k < found; ++k) {
+            prefetch_children(open_a ? mesh1.bvh : mesh2.bvh, open_a ? child[k].a : child[k].b);
+            stack[top++] = child[k];
+        }
+    }
 }
 
 }  // namespace colmesh

@@ -1,4 +1,4 @@
-// Exact pose setting and posed copies for batch workers.
+// Exact pose setting, posed copies and shared views for batch workers.
 #include "mesh_posed.h"
 
 #include <cstring>
@@ -61,6 +61,59 @@ void mesh_copy_from_shape(const MeshShape& shape, BufferManagerPair& pair, MeshD
     create_mesh_from_data(pair, copy, shape.vertices, shape.vertex_count, shape.indices, shape.index_count,
                           shape.hierarchy);
     mesh_set_pose(copy, shape.transform);
+}
+
+namespace {
+
+// A view's array: the held memory, without a buffer of its own, so that
+// locking and unlocking it touches no shared record.
+void view_array(const BufferArray& from, void* data, BufferArray& to) {
+    to = from;
+    to.buffer = buffer_id_empty();
+    to.data = data;
+}
+
+}  // namespace
+
+bool mesh_view_begin(MeshData& source, MeshViewSource& held) {
+    mesh_world_prepare_all(source);
+    BufferArray* arrays[3] = {&source.vertices, &source.indices, &source.transformed_vertices};
+    for (int k = 0; k < 3; ++k) {
+        if (lock_buffer_array(*arrays[k], C_BUFFER_LOCK_READ) != 0 || arrays[k]->data == nullptr) {
+            while (k-- > 0) unlock_buffer_array(*arrays[k]);
+            return false;
+        }
+    }
+    held = MeshViewSource{&source, source.vertices.data, source.indices.data, source.transformed_vertices.data};
+    return true;
+}
+
+void mesh_view_end(MeshData& source) {
+    unlock_buffer_array(source.vertices);
+    unlock_buffer_array(source.indices);
+    unlock_buffer_array(source.transformed_vertices);
+}
+
+void mesh_view_make(const MeshViewSource& held, MeshData& view) {
+    const MeshData& source = *held.mesh;
+    view = source;
+    view_array(source.vertices, held.vertices, view.vertices);
+    view_array(source.indices, held.indices, view.indices);
+    view_array(source.transformed_vertices, held.transformed_vertices, view.transformed_vertices);
+    view.bound_mirror = nullptr;
+    view.batch_users = 0;
+    const std::size_t pages = (std::size_t{source.planes_count} + PLANE_PAGE_SIZE - 1) / PLANE_PAGE_SIZE;
+    view.plane_pages = nullptr;
+    view.plane_pages = static_cast<PlanePage**>(core_calloc(pages > 0 ? pages : 1, sizeof(PlanePage*)));
+}
+
+void mesh_view_destroy(MeshData& view) {
+    if (view.plane_pages != nullptr) {
+        const std::size_t pages = (std::size_t{view.planes_count} + PLANE_PAGE_SIZE - 1) / PLANE_PAGE_SIZE;
+        for (std::size_t p = 0; p < pages; ++p) core_free(view.plane_pages[p]);
+    }
+    core_free(view.plane_pages);
+    mesh_init_empty(view);
 }
 
 }  // namespace colmesh

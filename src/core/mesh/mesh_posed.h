@@ -1,7 +1,10 @@
-// Private copies of a mesh for the workers of a batch: each worker queries
-// its own copy, so the lazily computed world data (stamped vertices, boxes,
-// planes, node boxes) and the buffer locks are never shared between
-// threads, and the mesh the caller holds is not touched while they run.
+// What the workers of a batch query instead of the caller's mesh records:
+// - views of a mesh at its own pose: its world data brought up to date
+//   once, then read by every worker at the same time, each view with only
+//   a plane cache of its own;
+// - private copies of a mesh that each worker poses as it goes.
+// Either way the workers never write what another thread reads, and the
+// mesh the caller holds is not written while they run.
 #pragma once
 
 #include "mesh.h"
@@ -46,5 +49,31 @@ void mesh_shape_release(MeshData& source);
 // source does at its pose. Throws std::bad_alloc (copy left for
 // destroy_mesh).
 void mesh_copy_from_shape(const MeshShape& shape, BufferManagerPair& pair, MeshData& copy);
+
+// ---- views: one mesh at its pose, read by many threads ----
+//
+// mesh_view_begin brings all world data of `source` up to date
+// (mesh_world_prepare_all) and holds its arrays; every record that
+// mesh_view_make then fills reads the source's arrays, world data and
+// hierarchy in place and caches planes in a table of its own, so any number
+// of threads may query their own views at once, while other threads (one
+// at a time, as with any record) run queries on the source itself: with
+// everything up to date at this pose, a query writes only the plane cache
+// and the buffer access counts of the record it is given. Until
+// mesh_view_end the source must keep its pose and boxes. A view is freed
+// with mesh_view_destroy, never with destroy_mesh.
+// mesh_view_begin returns false, holding nothing, when the arrays cannot be
+// held for reading.
+struct MeshViewSource {
+    const MeshData* mesh;
+    void* vertices;  // the held arrays' memory
+    void* indices;
+    void* transformed_vertices;
+};
+bool mesh_view_begin(MeshData& source, MeshViewSource& held);
+void mesh_view_end(MeshData& source);
+// Throws std::bad_alloc; the view is then left for mesh_view_destroy.
+void mesh_view_make(const MeshViewSource& held, MeshData& view);
+void mesh_view_destroy(MeshData& view);
 
 }  // namespace colmesh

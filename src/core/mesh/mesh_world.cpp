@@ -191,4 +191,15 @@ bool mesh_segment_walkable(const MeshData& mesh, const Vec3& origin, const Vec3&
     return mesh_world_local(mesh) && all_finite(ray, 7);
 }
 
+void mesh_world_prepare_all(MeshData& mesh) {
+    update_mesh_data(mesh);
+    if (!mesh_world_local(mesh) || mesh.node_fitted_epoch == mesh.epoch) return;
+    // Counted as if the walks had computed every node box: the fitting
+    // pass then runs now instead of after enough walks.
+    MeshWorkLock lock(mesh);
+    if (mesh.node_work_epoch != mesh.epoch) mesh.node_work_epoch = mesh.epoch;
+    if (mesh.node_work < mesh.bvh.node_count) mesh.node_work = mesh.bvh.node_count;
+    mesh_node_boxes_prepare(mesh);
+}
+
 }  // namespace colmesh
