@@ -134,7 +134,6 @@ namespace {
 struct AnyContactSearch {
     MeshData& mesh1;
     MeshData& mesh2;
-    MeshPairLock& locks;
     TriangleData t1;
     TriangleData t2;
     TriangleContact hit;
@@ -142,8 +141,10 @@ struct AnyContactSearch {
 
     static bool visit(void* context, IndexPair pair) {
         AnyContactSearch& s = *static_cast<AnyContactSearch*>(context);
-        if (!s.locks.locked1) s.locks.lock();
-        s.touching = pair_contact(s.mesh1, s.mesh2, pair, s.t1, s.t2, s.hit);
+        get_triangle_data(s.mesh1, pair.first, s.t1);
+        get_triangle_data(s.mesh2, pair.second, s.t2);
+        s.touching = planes_allow_contact(s.t1, s.t2) && triangle_triangle_contact(s.t1, s.t2, s.hit) &&
+                     s.hit.point_count > 0;
         return s.touching;
     }
 };
@@ -155,8 +156,7 @@ struct AnyContactSearch {
 // pair makes the ordered search stop with a contact), so whether it does
 // can be asked of the pairs in any order.
 bool mesh_mesh_touch(MeshData& mesh1, MeshData& mesh2) {
-    MeshPairLock locks(mesh1, mesh2);
-    AnyContactSearch search{mesh1, mesh2, locks, {}, {}, {}, false};
+    AnyContactSearch search{mesh1, mesh2, {}, {}, {}, false};
     mesh_pair_candidates_any(mesh1, mesh2, &AnyContactSearch::visit, &search);
     return search.touching;
 }

@@ -164,10 +164,4 @@ void mesh_pair_candidates(MeshData& mesh1, MeshData& mesh2, DynArray<IndexPair>&
 // cache is still filled on first use).
 void mesh_world_prepare_all(MeshData& mesh);
 
-// The same pairs as mesh_pair_candidates, in an order of its own (a walk
-// of both hierarchies when the world data of both is local), handed to
-// visit(context, pair) until it returns true: for questions whose answer
-// does not depend on the order, such as whether any pair touches.
-void mesh_pair_candidates_any(MeshData& mesh1, MeshData& mesh2, bool (*visit)(void*, IndexPair), void* context);
-
 }  // namespace colmesh

@@ -524,7 +524,8 @@ inline void prefetch_children(const MeshBvh& bvh, CUINT32 n) {
 // of both hierarchies, each handed over as soon as it is found.
 void mesh_pair_candidates_any(MeshData& mesh1, MeshData& mesh2, bool (*visit)(void*, IndexPair), void* context) {
     if (!mesh_world_local(mesh1) || !mesh_world_local(mesh2)) {
-        mesh_pair_candidates_until(mesh1, mesh2, visit, context);
+        IndexPair found{0, 0};
+        mesh_pair_first(mesh1, mesh2, visit, context, found);
         return;
     }
     MeshWorkLock lock1(mesh1);

@@ -23,4 +23,10 @@ void mesh_pair_candidates_kept(MeshData& mesh1, MeshData& mesh2, bool (*keep)(vo
 bool mesh_pair_first(MeshData& mesh1, MeshData& mesh2, bool (*accept)(void*, IndexPair), void* context,
                      IndexPair& found);
 
+// The pairs of mesh_pair_candidates, in an order of its own (a walk
+// of both hierarchies when the world data of both is local), handed to
+// visit(context, pair) until it returns true: for questions whose answer
+// does not depend on the order, such as whether any pair touches.
+void mesh_pair_candidates_any(MeshData& mesh1, MeshData& mesh2, bool (*visit)(void*, IndexPair), void* context);
+
 }  // namespace colmesh
