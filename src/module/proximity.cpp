@@ -423,6 +423,8 @@ PyObject* ray_all_hits(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         MeshBatchUse use;
         use.add(mesh);
         SceneCopy copy(mesh);
+        RayHitTree tree;
+        ray_hit_tree_build(copy.scene, tree);
         const unsigned workers = batch_workers(threads, n, kMinQueriesPerWorker);
         const WorkSplit split = work_split(n, workers, kMaxQueriesPerChunk);
         std::vector<std::vector<RayCrossing>> chunks(split.chunks);
@@ -433,7 +435,7 @@ PyObject* ray_all_hits(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
                 const float* d = directions.row(i);
                 const double od[3] = {o[0], o[1], o[2]}, dd[3] = {d[0], d[1], d[2]};
                 const std::size_t before = chunks[k].size();
-                ray_all_crossings(copy.scene, od, dd, tmax.scalar(i), chunks[k]);
+                ray_all_crossings(copy.scene, tree, od, dd, tmax.scalar(i), chunks[k]);
                 per_ray[i] = chunks[k].size() - before;
             }
         });

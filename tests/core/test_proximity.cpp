@@ -378,6 +378,64 @@ TEST(MeshDistance, WalkEqualsBruteForceEveryReading) {
     }
 }
 
+// The walk over lazily posed meshes also bounds node pairs in the model
+// frame of a posed mesh (exact for rotations, by the axes' Gram matrix for
+// shears, mirrors and uneven scales) and rejects triangle pairs by
+// separating axes: every kind of linear part, far offsets and millimetre
+// units must leave the brute-force answer unchanged, bit for bit.
+TEST(MeshDistance, LazyWalkUnderEveryKindOfPoseEqualsBruteForce) {
+    std::mt19937 rng(33);
+    const Soup a = random_soup(rng, 120, 1.0f);
+    const Soup b = sphere(3, 0.1f);
+    struct Case {
+        const char* name;
+        Matrix linear;  // 3 x 3, row-major
+        float unit;     // scale of the whole scene
+        float offset;   // shared translation
+    };
+    const Case cases[] = {
+        {"rotation", {0.36f, 0.48f, -0.8f, -0.8f, 0.6f, 0.0f, 0.48f, 0.64f, 0.6f}, 1.0f, 0.0f},
+        {"shear", {1.0f, 0.7f, 0.0f, 0.0f, 1.0f, 0.0f, 0.3f, 0.0f, 1.0f}, 1.0f, 0.0f},
+        {"mirror", {0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, -1.0f}, 1.0f, 0.0f},
+        {"uneven scale and turn", {0.0f, 3.0f, 0.0f, -0.2f, 0.0f, 0.0f, 0.0f, 0.0f, 1.5f}, 1.0f, 0.0f},
+        {"nearly flat", {1.0f, 0.0f, 0.0f, 0.0f, 1e-6f, 0.5f, 0.0f, 0.0f, 1.0f}, 1.0f, 0.0f},
+        {"far away", {0.6f, -0.8f, 0.0f, 0.8f, 0.6f, 0.0f, 0.0f, 0.0f, 1.0f}, 1.0f, 2000.0f},
+        {"millimetres", {0.6f, 0.0f, -0.8f, 0.0f, 1.0f, 0.0f, 0.8f, 0.0f, 0.6f}, 1e-3f, 0.0f},
+    };
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    for (const Case& c : cases) {
+        for (int k = 0; k < 6; ++k) {
+            // The soup posed by the case beside the ball: overlapping,
+            // near and apart along a random direction.
+            float dir[3] = {unit(rng), unit(rng), unit(rng)};
+            const float len = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+            Matrix m1(16, 0.0f), m2 = kIdentity;
+            for (int i = 0; i < 3; ++i) {
+                for (int j = 0; j < 3; ++j) m1[4 * i + j] = c.linear[3 * i + j] * 0.1f * c.unit;
+                m1[4 * i + 3] = (c.offset + 0.08f * static_cast<float>(k) * dir[i] / len) * c.unit;
+                m2[4 * i + i] = c.unit;
+                m2[4 * i + 3] = c.offset * c.unit;
+            }
+            m1[15] = 1.0f;
+            Posed p1(a, m1, Reading::Lazy), p2(b, m2, Reading::Lazy);
+            const MeshDistance want = brute_distance(p1.scene, p2.scene, INFINITY);
+            MeshDistance got;
+            unlock_mesh_work_data(p1.m.mesh);
+            unlock_mesh_work_data(p2.m.mesh);
+            mesh_distance_meshes(p1.m.mesh, p2.m.mesh, INFINITY, got);
+            lock_mesh_work_data(p1.m.mesh);
+            lock_mesh_work_data(p2.m.mesh);
+            ASSERT_EQ(got.triangle1, want.triangle1) << c.name << " " << k;
+            ASSERT_EQ(got.triangle2, want.triangle2) << c.name << " " << k;
+            EXPECT_TRUE(same(got.pair.distance2, want.pair.distance2)) << c.name << " " << k;
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_TRUE(same(got.pair.point1[i], want.pair.point1[i])) << c.name;
+                EXPECT_TRUE(same(got.pair.point2[i], want.pair.point2[i])) << c.name;
+            }
+        }
+    }
+}
+
 TEST(PointOrder, PermutationWithNonFinitePointsLast) {
     std::mt19937 rng(2);
     std::uniform_real_distribution<double> u(-5.0, 5.0);
@@ -478,6 +536,8 @@ TEST(RayHits, WalkEqualsBruteForce) {
             Posed posed(soup, pose, how);
             update_mesh_data(posed.m.mesh);
             const aabb3f b = posed.m.mesh.box_set.global_bound;
+            RayHitTree tree;
+            ray_hit_tree_build(posed.scene, tree);
             for (int r = 0; r < 200; ++r) {
                 double o[3], d[3];
                 const double c[3] = {0.5 * (b.minX + b.maxX), 0.5 * (b.minY + b.maxY), 0.5 * (b.minZ + b.maxZ)};
@@ -489,7 +549,7 @@ TEST(RayHits, WalkEqualsBruteForce) {
                 if (r % 5 == 0) d[r % 3] = 0.0;  // axis-parallel components
                 const double tmax = r % 4 == 0 ? 0.7 : INFINITY;
                 std::vector<RayCrossing> got;
-                ray_all_crossings(posed.scene, o, d, tmax, got);
+                ray_all_crossings(posed.scene, tree, o, d, tmax, got);
                 std::vector<RayCrossing> want;
                 for (CUINT32 t = 0; t < posed.scene.triangle_count; ++t) {
                     Vec3 va, vb, vc;
@@ -518,20 +578,22 @@ TEST(RayHits, ThroughClosedSphereEntersThenLeaves) {
     Posed posed(ball, kIdentity, Reading::Lazy);
     const double o[3] = {-3.0, 0.1234, 0.0567}, d[3] = {1.0, 0.0, 0.0};
     std::vector<RayCrossing> hits;
-    ray_all_crossings(posed.scene, o, d, INFINITY, hits);
+    RayHitTree tree;
+    ray_hit_tree_build(posed.scene, tree);
+    ray_all_crossings(posed.scene, tree, o, d, INFINITY, hits);
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_TRUE(hits[0].front);
     EXPECT_FALSE(hits[1].front);
     EXPECT_NEAR(hits[0].t, 2.0, 0.02);
     EXPECT_NEAR(hits[1].t, 4.0, 0.02);
     hits.clear();
-    ray_all_crossings(posed.scene, o, d, 2.5, hits);  // the segment ends inside
+    ray_all_crossings(posed.scene, tree, o, d, 2.5, hits);  // the segment ends inside
     EXPECT_EQ(hits.size(), 1u);
     hits.clear();
     const double nan_o[3] = {NAN, 0, 0};
-    ray_all_crossings(posed.scene, nan_o, d, INFINITY, hits);
-    ray_all_crossings(posed.scene, o, d, NAN, hits);
-    ray_all_crossings(posed.scene, o, d, -1.0, hits);
+    ray_all_crossings(posed.scene, tree, nan_o, d, INFINITY, hits);
+    ray_all_crossings(posed.scene, tree, o, d, NAN, hits);
+    ray_all_crossings(posed.scene, tree, o, d, -1.0, hits);
     EXPECT_TRUE(hits.empty());
 }
 
