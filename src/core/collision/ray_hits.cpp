@@ -181,10 +181,15 @@ void ray_all_crossings(const ProximityScene& scene, const RayHitTree& tree, cons
             const RayHitNode& r = tree.nodes[stack[--top]];
             for (int c = 0; c < 2; ++c) {
                 if (!slab_meets(slab, r.box[c])) continue;
-                if (r.count[c] > 0)
+                if (r.count[c] > 0) {
                     leaf(r.ref[c], r.count[c]);
-                else
+                } else {
+#if defined(__GNUC__)
+                    // The walk is bound by fetching nodes: start early.
+                    __builtin_prefetch(&tree.nodes[r.ref[c]]);
+#endif
                     stack[top++] = r.ref[c];
+                }
             }
         }
     }
