@@ -2,7 +2,7 @@
 // nearest points, mesh-mesh distance, winding numbers and all ray
 // crossings, on random soups and the real meshes, at random poses, read
 // through the lazily posed mesh, the fully updated one, the written-boxes
-// fallback and a scene placed at a pose without touching the mesh.
+// fallback and a scene copied out of the mesh.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -133,9 +133,8 @@ std::vector<double> points_near(OwnedMesh& m, std::mt19937& rng, std::size_t n) 
 }
 
 // The ways a scene of a posed mesh is read; all must agree bit for bit.
-enum class Reading { Lazy, Updated, WrittenBoxes, Placed, Detached };
-const Reading kReadings[] = {Reading::Lazy, Reading::Updated, Reading::WrittenBoxes, Reading::Placed,
-                             Reading::Detached};
+enum class Reading { Lazy, Updated, WrittenBoxes, Detached };
+const Reading kReadings[] = {Reading::Lazy, Reading::Updated, Reading::WrittenBoxes, Reading::Detached};
 
 // A mesh at `pose`, read one way, with its work data locked while alive.
 struct Posed {
@@ -143,17 +142,14 @@ struct Posed {
     ProximitySceneStore store;
     ProximityScene scene;
     Posed(const Soup& s, const Matrix& pose, Reading how) : m(s.vertices, s.indices) {
-        if (how != Reading::Placed) set_mesh_transform(m.mesh, pose.data());
+        set_mesh_transform(m.mesh, pose.data());
         if (how == Reading::Updated) update_mesh_data(m.mesh);
         if (how == Reading::WrittenBoxes) {
             update_mesh_data(m.mesh);
             mesh_boxes_written(m.mesh);
         }
         lock_mesh_work_data(m.mesh);
-        if (how == Reading::Placed)
-            proximity_scene_posed(m.mesh, pose.data(), store, scene);
-        else
-            proximity_scene_current(m.mesh, store, scene);
+        proximity_scene_current(m.mesh, store, scene);
         if (how == Reading::Detached) proximity_scene_detach(scene, m.mesh.vertices.count, store);
     }
     ~Posed() { unlock_mesh_work_data(m.mesh); }
@@ -254,7 +250,7 @@ TEST(ClosestPoints, NonFiniteInputFindsNothing) {
     }
     Matrix bad = kIdentity;
     bad[3] = std::numeric_limits<float>::quiet_NaN();
-    for (Reading how : {Reading::Lazy, Reading::Placed}) {
+    for (Reading how : {Reading::Lazy, Reading::Detached}) {
         Posed posed(soup, bad, how);
         ClosestPoint out[3];
         closest_points_range(posed.scene, points, 0, 3, INFINITY, out);
@@ -348,7 +344,7 @@ TEST(MeshDistance, WalkEqualsBruteForceEveryReading) {
                 MeshDistance got;
                 mesh_distance_scenes(p1.scene, p2.scene, max_distance, got);
                 const MeshDistance want = brute_distance(p1.scene, p2.scene, max_distance);
-                if (how != Reading::Placed && how != Reading::Detached) {
+                if (how != Reading::Detached) {
                     // Straight from the meshes: read where the walk looks
                     // when both are local, else through full scenes.
                     MeshDistance direct;
@@ -510,7 +506,7 @@ TEST(Winding, HierarchyCloseToExactSumOnScans) {
             set_mesh_transform(probe.mesh, pose.data());
             points = points_near(probe, rng, 400);
         }
-        for (Reading how : {Reading::Lazy, Reading::Placed}) {
+        for (Reading how : {Reading::Lazy, Reading::Detached}) {
             Posed posed(soup, pose, how);
             WindingTree tree;
             winding_tree_build(posed.scene, tree);

@@ -141,11 +141,13 @@ namespace {
 inline double box_box_distance2(const aabb3f& p, const aabb3f& q) {
     const double plo[3] = {p.minX, p.minY, p.minZ}, phi[3] = {p.maxX, p.maxY, p.maxZ};
     const double qlo[3] = {q.minX, q.minY, q.minZ}, qhi[3] = {q.maxX, q.maxY, q.maxZ};
+    // Per axis the gap max(qlo - phi, plo - qhi, 0); for boxes with
+    // min <= max at most one of the differences is positive.
     double sum = 0.0;
     for (int k = 0; k < 3; ++k) {
-        double d = 0.0;
-        if (qlo[k] > phi[k]) d = qlo[k] - phi[k];
-        else if (plo[k] > qhi[k]) d = plo[k] - qhi[k];
+        const double x = qlo[k] - phi[k], y = plo[k] - qhi[k];
+        double d = x > y ? x : y;
+        d = d > 0.0 ? d : 0.0;
         sum = sum + d * d;
     }
     return sum;
