@@ -543,6 +543,17 @@ TEST(RayHits, WalkEqualsBruteForce) {
                     d[a] = c[a] + 0.3 * size * unit(rng) - o[a];
                 }
                 if (r % 5 == 0) d[r % 3] = 0.0;  // axis-parallel components
+                if (r % 7 == 3) {
+                    // Aimed exactly at a corner or an edge's midpoint, where
+                    // the ray grazes the widened boxes of several nodes.
+                    Vec3 va, vb, vc;
+                    scene_triangle(posed.scene, static_cast<CUINT32>(rng() % posed.scene.triangle_count), va, vb, vc);
+                    const bool corner = r % 2 == 1;
+                    const double target[3] = {corner ? va.x : 0.5 * (double(va.x) + vb.x),
+                                              corner ? va.y : 0.5 * (double(va.y) + vb.y),
+                                              corner ? va.z : 0.5 * (double(va.z) + vb.z)};
+                    for (int a = 0; a < 3; ++a) d[a] = target[a] - o[a];
+                }
                 const double tmax = r % 4 == 0 ? 0.7 : INFINITY;
                 std::vector<RayCrossing> got;
                 ray_all_crossings(posed.scene, tree, o, d, tmax, got);
