@@ -1,8 +1,10 @@
 // All crossings along a ray: the hierarchy is walked with a slab test in
-// double over node boxes widened (once per scene, ray_hit_boxes) so that
-// it passes every box the ray touches despite the rounding of the t values; each triangle under a passing leaf is tested
-// in double and the crossings of the ray are sorted by (t, triangle).
+// double over node boxes widened once per scene (RayHitTree) so that it
+// passes every box the ray touches despite the rounding of the t values;
+// each triangle under a passing leaf is tested in double and the crossings
+// of the ray are sorted by (t, triangle).
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "ray_hits.h"
@@ -40,13 +42,19 @@ inline bool slab_meets(const Slab& s, const aabb3f& box) {
     return true;
 }
 
-// lo - pad rounded down to float, hi + pad rounded up.
+// lo - pad rounded down to float, hi + pad rounded up (beyond the float
+// range: infinite, before any conversion; NaN stays NaN, which the slab
+// test passes).
 float widen_down(double x) {
+    if (x < -double(FLT_MAX)) return -INFINITY;
+    if (x > double(FLT_MAX)) return FLT_MAX;
     float f = static_cast<float>(x);
     if (double(f) > x) f = std::nextafter(f, -INFINITY);
     return f;
 }
 float widen_up(double x) {
+    if (x > double(FLT_MAX)) return INFINITY;
+    if (x < -double(FLT_MAX)) return -FLT_MAX;
     float f = static_cast<float>(x);
     if (double(f) < x) f = std::nextafter(f, INFINITY);
     return f;
