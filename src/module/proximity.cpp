@@ -156,11 +156,15 @@ std::shared_ptr<PreparedPose> prepared_pose(PyObject* obj) {
         proximity_scene_detach(pose->scene, mesh.vertices.count, pose->store);
     }
     std::memcpy(pose->matrix, mesh.transform.m, sizeof pose->matrix);
-    static PyObject* callback = PyCFunction_New(&drop_kept_pose_def, nullptr);
-    if (!callback) return nullptr;
+    static PyObject* callback = nullptr;  // made once, kept for the process
+    if (!callback) {
+        callback = PyCFunction_New(&drop_kept_pose_def, nullptr);
+        if (!callback) return nullptr;
+    }
+    if (kept.size() == kKeptPoses) forget_kept_pose(kept.size() - 1);
+    kept.reserve(kKeptPoses);  // before the reference exists: insert cannot throw
     PyObject* weakref = PyWeakref_NewRef(obj, callback);
     if (!weakref) return nullptr;
-    if (kept.size() == kKeptPoses) forget_kept_pose(kept.size() - 1);
     kept.insert(kept.begin(), KeptPose{obj, weakref, pose});
     return pose;
 }
