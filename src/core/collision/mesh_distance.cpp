@@ -153,10 +153,6 @@ inline double box_box_distance2(const aabb3f& p, const aabb3f& q) {
     return sum;
 }
 
-double box_size(const aabb3f& b) {
-    return (double(b.maxX) - b.minX) + (double(b.maxY) - b.minY) + (double(b.maxZ) - b.minZ);
-}
-
 inline double max2(double x, double y) { return x > y ? x : y; }
 inline double min2(double x, double y) { return x < y ? x : y; }
 inline double abs_max(const D3& v) { return max2(std::fabs(v.x), max2(std::fabs(v.y), std::fabs(v.z))); }
@@ -374,38 +370,45 @@ struct Walk {
     }
 
     void run() {
-        // Best first: the pair of least bound is opened next, equal bounds
-        // the smaller pair first, so the walk reaches near leaves early and
-        // the best distance shrinks before most pairs are looked at.
-        // The key is the bound, or for pairs whose boxes meet (bound 0)
-        // -1 / size, so that of those the smaller pairs come first.
+        // Best first: the pair of least bound is opened next, so the walk
+        // reaches near leaves early and the best distance shrinks before
+        // most pairs are looked at.
+        // Pairs whose bound is 0 (boxes that meet) come before all others
+        // and are taken from a stack, the latest first, which goes deep
+        // fast; the others from a heap by bound.
         struct Entry {
-            double key;
+            double d2;
             CUINT32 n1, n2;
         };
-        const auto entry = [](CUINT32 m1, CUINT32 m2, double d2, const aabb3f& c1, const aabb3f& c2) {
-            return Entry{d2 > 0.0 ? d2 : -1.0 / (box_size(c1) + box_size(c2)), m1, m2};
-        };
-        const auto later = [](const Entry& x, const Entry& y) {
-            return x.key > y.key;
-        };
+        const auto later = [](const Entry& x, const Entry& y) { return x.d2 > y.d2; };
         f1 = s1.frame();
         f2 = s2.frame();
         const MeshBvh& b1 = s1.bvh();
         const MeshBvh& b2 = s2.bvh();
-        std::vector<Entry> heap;
+        std::vector<Entry> meeting, heap;
+        meeting.reserve(2 * BVH_MAX_DEPTH + 8);
         heap.reserve(256);
-        {
-            const aabb3f& w1 = s1.node_box(0);
-            const aabb3f& w2 = s2.node_box(0);
-            heap.push_back(entry(0, 0, bound(0, 0, w1, w2), w1, w2));
-        }
-        while (!heap.empty()) {
-            std::pop_heap(heap.begin(), heap.end(), later);
-            const Entry e = heap.back();
-            heap.pop_back();
-            const double d2 = e.key > 0.0 ? e.key : 0.0;
-            if (d2 > best2) break;  // every later pair is as far or farther
+        const auto push = [&](const Entry& e) {
+            if (e.d2 > 0.0) {
+                heap.push_back(e);
+                std::push_heap(heap.begin(), heap.end(), later);
+            } else {
+                meeting.push_back(e);
+            }
+        };
+        push(Entry{bound(0, 0, s1.node_box(0), s2.node_box(0)), 0, 0});
+        while (!meeting.empty() || !heap.empty()) {
+            Entry e;
+            if (!meeting.empty()) {
+                e = meeting.back();
+                meeting.pop_back();
+            } else {
+                std::pop_heap(heap.begin(), heap.end(), later);
+                e = heap.back();
+                heap.pop_back();
+                if (e.d2 > best2) break;  // every later pair is as far or farther
+            }
+            const double d2 = e.d2;
             if (prune(d2, b1.least[e.n1], b2.least[e.n2])) continue;
             const BvhNode& n1 = b1.nodes[e.n1];
             const BvhNode& n2 = b2.nodes[e.n2];
@@ -434,8 +437,7 @@ struct Walk {
                     const aabb3f& c2 = s2.node_box(m2);
                     const double d2 = bound(m1, m2, c1, c2);
                     if (prune(d2, b1.least[m1], b2.least[m2])) continue;
-                    heap.push_back(entry(m1, m2, d2, c1, c2));
-                    std::push_heap(heap.begin(), heap.end(), later);
+                    push(Entry{d2, m1, m2});
                 }
             }
         }
