@@ -2,10 +2,13 @@
 // pose or a batch of poses of the first mesh), inside tests, signed
 // distances and every crossing along rays. Each reads the mesh at its
 // current pose: the pose's world data is materialised once and copied
-// (proximity_scene_detach) under the interpreter lock, so the workers of
-// batch_run read only private arrays and the mesh's immutable hierarchy.
+// (proximity_scene_detach) under the interpreter lock, and kept for later
+// calls at the same pose (prepared_pose), so the workers of batch_run read
+// only private arrays and the mesh's immutable hierarchy.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "core/collision/point_order.h"
 #include "core/collision/ray_hits.h"
 #include "core/collision/winding.h"
+#include "core/mesh/mesh_posed.h"
 #include "core/mesh/mesh_world.h"
 #include "module.h"
 #include "trimesh.h"
@@ -53,15 +57,168 @@ int to_max_distance(PyObject* obj, double* out) {
     return 0;
 }
 
-// The mesh at its current pose as private arrays.
-struct SceneCopy {
+// ---------------------------------------------------------------------------
+// Prepared poses.
+//
+// Preparing a mesh's pose for the proximity queries (world vertices and
+// indices copied, node boxes fitted, the winding or ray tree built) is a
+// pass over the whole mesh, for a large mesh a good part of a call. The
+// last kKeptPoses prepared poses are kept, each for one TriMesh at one
+// matrix (bit for bit), and a later call on that mesh at that matrix
+// reads them instead of preparing again. A mesh's model vertices, indices
+// and hierarchy never change and its world vertices depend only on them
+// and the matrix, so a kept pose is exactly what preparing again would
+// give. Each entry holds a weak reference to its mesh whose callback drops
+// the entry when the mesh goes away; calls hold a shared pointer, so an
+// entry dropped while workers read it lives until they are done. Only
+// touched under the interpreter lock (trees are built before the workers
+// start).
+struct PreparedPose {
     ProximitySceneStore store;
     ProximityScene scene;
-    explicit SceneCopy(MeshData& mesh) {
-        MeshWorkLock lock(mesh);
-        proximity_scene_current(mesh, store, scene);
-        proximity_scene_detach(scene, mesh.vertices.count, store);
+    CREAL matrix[16];
+    std::unique_ptr<WindingTree> winding;  // made on first use
+    std::unique_ptr<RayHitTree> rays;
+
+    const WindingTree& winding_tree() {
+        if (!winding) {
+            auto tree = std::make_unique<WindingTree>();
+            winding_tree_build(scene, *tree);
+            winding = std::move(tree);
+        }
+        return *winding;
     }
+    const RayHitTree& ray_tree() {
+        if (!rays) {
+            auto tree = std::make_unique<RayHitTree>();
+            ray_hit_tree_build(scene, *tree);
+            rays = std::move(tree);
+        }
+        return *rays;
+    }
+};
+
+constexpr std::size_t kKeptPoses = 2;
+
+struct KeptPose {
+    PyObject* mesh;     // the TriMesh, alive while the entry is (see drop_kept_pose)
+    PyObject* weakref;  // owned
+    std::shared_ptr<PreparedPose> pose;
+};
+
+// Never destroyed: its weak references must not be released after the
+// interpreter has finished.
+std::vector<KeptPose>& kept_poses() {
+    static auto* kept = new std::vector<KeptPose>();
+    return *kept;
+}
+
+void forget_kept_pose(std::size_t i) {
+    std::vector<KeptPose>& kept = kept_poses();
+    PyObject* weakref = kept[i].weakref;
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+    Py_DECREF(weakref);
+}
+
+// Weak reference callback: the mesh is going away.
+PyObject* drop_kept_pose(PyObject*, PyObject* weakref) {
+    std::vector<KeptPose>& kept = kept_poses();
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        if (kept[i].weakref == weakref) {
+            forget_kept_pose(i);
+            break;
+        }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef drop_kept_pose_def = {"_drop_prepared_pose", drop_kept_pose, METH_O, nullptr};
+
+// The prepared pose of TriMesh `obj` at its current matrix; null with a
+// Python error set when the weak reference cannot be made. May throw
+// std::bad_alloc (call inside a guard).
+std::shared_ptr<PreparedPose> prepared_pose(PyObject* obj) {
+    MeshData& mesh = *trimesh_record(obj);
+    std::vector<KeptPose>& kept = kept_poses();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i].mesh != obj) continue;
+        if (std::memcmp(kept[i].pose->matrix, mesh.transform.m, sizeof mesh.transform.m) == 0) {
+            std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i),
+                        kept.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            return kept[0].pose;
+        }
+        forget_kept_pose(i);  // the mesh has moved
+        break;
+    }
+    auto pose = std::make_shared<PreparedPose>();
+    {
+        MeshWorkLock lock(mesh);
+        proximity_scene_current(mesh, pose->store, pose->scene);
+        proximity_scene_detach(pose->scene, mesh.vertices.count, pose->store);
+    }
+    std::memcpy(pose->matrix, mesh.transform.m, sizeof pose->matrix);
+    static PyObject* callback = nullptr;  // made once, kept for the process
+    if (!callback) {
+        callback = PyCFunction_New(&drop_kept_pose_def, nullptr);
+        if (!callback) return nullptr;
+    }
+    if (kept.size() == kKeptPoses) forget_kept_pose(kept.size() - 1);
+    kept.reserve(kKeptPoses);  // before the reference exists: insert cannot throw
+    PyObject* weakref = PyWeakref_NewRef(obj, callback);
+    if (!weakref) return nullptr;
+    kept.insert(kept.begin(), KeptPose{obj, weakref, pose});
+    return pose;
+}
+
+// One private copy of a mesh per worker of a batch over poses, built by
+// the worker on first use from the mesh's shape (taken under the
+// interpreter lock), or copied for every worker up front when the shape
+// cannot be shared (core/mesh/mesh_posed.h).
+class MeshCopies {
+public:
+    MeshCopies(MeshData& source, unsigned workers) : source_(source), copies_(workers) {
+        shared_ = mesh_shape_take(source, shape_);
+        if (shared_) return;
+        for (auto& copy : copies_) {
+            copy = std::make_unique<Copy>();
+            mesh_clone_posed(source, copy->managers, copy->mesh);
+        }
+    }
+    ~MeshCopies() {
+        copies_.clear();
+        if (shared_) mesh_shape_release(source_);
+    }
+    MeshCopies(const MeshCopies&) = delete;
+    MeshCopies& operator=(const MeshCopies&) = delete;
+
+    MeshData& get(unsigned w) {
+        if (!copies_[w]) {
+            auto made = std::make_unique<Copy>();
+            mesh_copy_from_shape(shape_, made->managers, made->mesh);
+            copies_[w] = std::move(made);
+        }
+        return copies_[w]->mesh;
+    }
+
+private:
+    struct Copy {
+        BufferManagerPair managers;
+        MeshData mesh;
+        Copy() {
+            init_buffer_managers(managers);
+            mesh_init_empty(mesh);
+        }
+        ~Copy() {
+            destroy_mesh(mesh);
+            destroy_buffer_manager(managers, C_BUFFER_MANAGER_SYSTEM);
+            destroy_buffer_manager(managers, C_BUFFER_MANAGER_SHARED);
+        }
+        Copy(const Copy&) = delete;
+        Copy& operator=(const Copy&) = delete;
+    };
+    MeshData& source_;
+    bool shared_ = false;
+    MeshShape shape_{};
+    std::vector<std::unique_ptr<Copy>> copies_;
 };
 
 // Points of one input: (n, 3), or (3,) for a single point (n = 1).
@@ -206,7 +363,9 @@ PyObject* closest_points(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         MeshData& mesh = *trimesh_record(values[0]);
         MeshBatchUse use;
         use.add(mesh);
-        SceneCopy copy(mesh);
+        const std::shared_ptr<PreparedPose> prepared = prepared_pose(values[0]);
+        if (!prepared) return Ref();
+        const ProximityScene& scene = prepared->scene;
 
         const Py_ssize_t rows = static_cast<Py_ssize_t>(n);
         void *point_data, *distance_data, *tri_data, *bary_data;
@@ -218,7 +377,7 @@ PyObject* closest_points(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         const WorkSplit split = work_split(n, workers, kMaxQueriesPerChunk);
         std::vector<ClosestPoint> found(n);
         const int rc = batch_run(split, workers, values[4], [&](unsigned, std::size_t, std::size_t b, std::size_t e) {
-            closest_points_range(copy.scene, points.xyz.data(), b, e, max_distance, found.data());
+            closest_points_range(scene, points.xyz.data(), b, e, max_distance, found.data());
             for (std::size_t k = b; k < e; ++k)
                 store_closest(found[k], points.order[k], static_cast<double*>(point_data), static_cast<double*>(distance_data),
                               static_cast<std::int64_t*>(tri_data), static_cast<double*>(bary_data));
@@ -283,20 +442,13 @@ PyObject* mesh_distance_poses(PyObject*, PyObject* const* args, Py_ssize_t nargs
         MeshBatchUse use;
         use.add(m1);
         if (!self) use.add(m2);
-        // The first mesh's model vertices and indices, and the second mesh
-        // at its pose, as private arrays.
-        std::vector<Vec3> model;
-        std::vector<CUINT32> indices;
-        {
-            MeshWorkLock lock(m1);
-            const auto* v = static_cast<const Vec3*>(m1.vertices.data);
-            const auto* t = static_cast<const CUINT32*>(m1.indices.data);
-            model.assign(v, v + m1.vertices.count);
-            indices.assign(t, t + m1.indices.count);
-        }
-        const CUINT32 triangles = static_cast<CUINT32>(indices.size() / 3);
-        std::unique_ptr<SceneCopy> fixed;
-        if (!self) fixed = std::make_unique<SceneCopy>(m2);
+        // Each worker walks private copies of both meshes (lazily posed
+        // world data, as the single call reads the meshes themselves).
+        const unsigned workers = batch_workers(threads, n, kMinPosesPerWorker);
+        const WorkSplit split = work_split(n, workers, kMaxPosesPerChunk);
+        MeshCopies moving_copies(m1, workers);
+        std::unique_ptr<MeshCopies> fixed_copies;
+        if (!self) fixed_copies = std::make_unique<MeshCopies>(m2, workers);
 
         const Py_ssize_t rows = static_cast<Py_ssize_t>(n);
         void *dist_data, *p1_data, *p2_data, *t1_data, *t2_data;
@@ -310,16 +462,13 @@ PyObject* mesh_distance_poses(PyObject*, PyObject* const* args, Py_ssize_t nargs
         auto* p2 = static_cast<double*>(p2_data);
         auto* t1 = static_cast<std::int64_t*>(t1_data);
         auto* t2 = static_cast<std::int64_t*>(t2_data);
-        const unsigned workers = batch_workers(threads, n, kMinPosesPerWorker);
-        const WorkSplit split = work_split(n, workers, kMaxPosesPerChunk);
-        std::vector<ProximitySceneStore> stores(workers);
         const int rc = batch_run(split, workers, values[5], [&](unsigned w, std::size_t, std::size_t b, std::size_t e) {
-            ProximityScene moving;
+            MeshData& moving = moving_copies.get(w);
+            MeshData& other = self ? moving : fixed_copies->get(w);
             for (std::size_t i = b; i < e; ++i) {
-                proximity_scene_posed(model.data(), static_cast<CUINT32>(model.size()), indices.data(), triangles,
-                                      &m1.bvh, &poses[16 * i], stores[w], moving);
+                mesh_set_pose(moving, &poses[16 * i]);
                 MeshDistance d;
-                mesh_distance_scenes(moving, self ? moving : fixed->scene, max_distance, d);
+                mesh_distance_meshes(moving, other, max_distance, d);
                 if (d.triangle1 == UINT32_MAX) {
                     dist[i] = INFINITY;
                     t1[i] = t2[i] = -1;
@@ -358,9 +507,10 @@ Ref inside_query(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, con
     MeshData& mesh = *trimesh_record(values[0]);
     MeshBatchUse use;
     use.add(mesh);
-    SceneCopy copy(mesh);
-    WindingTree tree;
-    winding_tree_build(copy.scene, tree);
+    const std::shared_ptr<PreparedPose> prepared = prepared_pose(values[0]);
+    if (!prepared) return Ref();
+    const ProximityScene& scene = prepared->scene;
+    const WindingTree& tree = prepared->winding_tree();
 
     void* data;
     Ref out = batch_array(signed_out ? "float64" : "bool", static_cast<Py_ssize_t>(n), 0, &data);
@@ -370,16 +520,16 @@ Ref inside_query(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, con
     std::vector<double> winding(n);
     std::vector<ClosestPoint> nearest(signed_out ? n : 0);
     const int rc = batch_run(split, workers, values[3], [&](unsigned, std::size_t, std::size_t b, std::size_t e) {
-        winding_numbers_range(copy.scene, tree, points.xyz.data(), b, e, winding.data());
+        winding_numbers_range(scene, tree, points.xyz.data(), b, e, winding.data());
         if (!signed_out) {
             for (std::size_t k = b; k < e; ++k) static_cast<bool*>(data)[points.order[k]] = winding[k] > 0.5;
             return;
         }
-        closest_points_range(copy.scene, points.xyz.data(), b, e, INFINITY, nearest.data());
+        closest_points_range(scene, points.xyz.data(), b, e, INFINITY, nearest.data());
         for (std::size_t k = b; k < e; ++k) {
             const double* p = &points.xyz[3 * k];
             double d = nearest[k].triangle == UINT32_MAX ? INFINITY : std::sqrt(nearest[k].hit.distance2);
-            if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]) || !copy.scene.finite_pose)
+            if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]) || !scene.finite_pose)
                 d = kNaN;
             static_cast<double*>(data)[points.order[k]] = winding[k] > 0.5 ? -d : d;
         }
@@ -422,7 +572,10 @@ PyObject* ray_all_hits(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         MeshData& mesh = *trimesh_record(values[0]);
         MeshBatchUse use;
         use.add(mesh);
-        SceneCopy copy(mesh);
+        const std::shared_ptr<PreparedPose> prepared = prepared_pose(values[0]);
+        if (!prepared) return Ref();
+        const ProximityScene& scene = prepared->scene;
+        const RayHitTree& tree = prepared->ray_tree();
         const unsigned workers = batch_workers(threads, n, kMinQueriesPerWorker);
         const WorkSplit split = work_split(n, workers, kMaxQueriesPerChunk);
         std::vector<std::vector<RayCrossing>> chunks(split.chunks);
@@ -433,7 +586,7 @@ PyObject* ray_all_hits(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
                 const float* d = directions.row(i);
                 const double od[3] = {o[0], o[1], o[2]}, dd[3] = {d[0], d[1], d[2]};
                 const std::size_t before = chunks[k].size();
-                ray_all_crossings(copy.scene, od, dd, tmax.scalar(i), chunks[k]);
+                ray_all_crossings(scene, tree, od, dd, tmax.scalar(i), chunks[k]);
                 per_ray[i] = chunks[k].size() - before;
             }
         });

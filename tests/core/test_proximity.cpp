@@ -2,7 +2,7 @@
 // nearest points, mesh-mesh distance, winding numbers and all ray
 // crossings, on random soups and the real meshes, at random poses, read
 // through the lazily posed mesh, the fully updated one, the written-boxes
-// fallback and a scene placed at a pose without touching the mesh.
+// fallback and a scene copied out of the mesh.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -133,9 +133,8 @@ std::vector<double> points_near(OwnedMesh& m, std::mt19937& rng, std::size_t n) 
 }
 
 // The ways a scene of a posed mesh is read; all must agree bit for bit.
-enum class Reading { Lazy, Updated, WrittenBoxes, Placed, Detached };
-const Reading kReadings[] = {Reading::Lazy, Reading::Updated, Reading::WrittenBoxes, Reading::Placed,
-                             Reading::Detached};
+enum class Reading { Lazy, Updated, WrittenBoxes, Detached };
+const Reading kReadings[] = {Reading::Lazy, Reading::Updated, Reading::WrittenBoxes, Reading::Detached};
 
 // A mesh at `pose`, read one way, with its work data locked while alive.
 struct Posed {
@@ -143,17 +142,14 @@ struct Posed {
     ProximitySceneStore store;
     ProximityScene scene;
     Posed(const Soup& s, const Matrix& pose, Reading how) : m(s.vertices, s.indices) {
-        if (how != Reading::Placed) set_mesh_transform(m.mesh, pose.data());
+        set_mesh_transform(m.mesh, pose.data());
         if (how == Reading::Updated) update_mesh_data(m.mesh);
         if (how == Reading::WrittenBoxes) {
             update_mesh_data(m.mesh);
             mesh_boxes_written(m.mesh);
         }
         lock_mesh_work_data(m.mesh);
-        if (how == Reading::Placed)
-            proximity_scene_posed(m.mesh, pose.data(), store, scene);
-        else
-            proximity_scene_current(m.mesh, store, scene);
+        proximity_scene_current(m.mesh, store, scene);
         if (how == Reading::Detached) proximity_scene_detach(scene, m.mesh.vertices.count, store);
     }
     ~Posed() { unlock_mesh_work_data(m.mesh); }
@@ -254,7 +250,7 @@ TEST(ClosestPoints, NonFiniteInputFindsNothing) {
     }
     Matrix bad = kIdentity;
     bad[3] = std::numeric_limits<float>::quiet_NaN();
-    for (Reading how : {Reading::Lazy, Reading::Placed}) {
+    for (Reading how : {Reading::Lazy, Reading::Detached}) {
         Posed posed(soup, bad, how);
         ClosestPoint out[3];
         closest_points_range(posed.scene, points, 0, 3, INFINITY, out);
@@ -348,7 +344,7 @@ TEST(MeshDistance, WalkEqualsBruteForceEveryReading) {
                 MeshDistance got;
                 mesh_distance_scenes(p1.scene, p2.scene, max_distance, got);
                 const MeshDistance want = brute_distance(p1.scene, p2.scene, max_distance);
-                if (how != Reading::Placed && how != Reading::Detached) {
+                if (how != Reading::Detached) {
                     // Straight from the meshes: read where the walk looks
                     // when both are local, else through full scenes.
                     MeshDistance direct;
@@ -373,6 +369,64 @@ TEST(MeshDistance, WalkEqualsBruteForceEveryReading) {
                     EXPECT_TRUE(same(got.pair.point1[c], want.pair.point1[c]));
                     EXPECT_TRUE(same(got.pair.point2[c], want.pair.point2[c]));
                 }
+            }
+        }
+    }
+}
+
+// The walk over lazily posed meshes also bounds node pairs in the model
+// frame of a posed mesh (exact for rotations, by the axes' Gram matrix for
+// shears, mirrors and uneven scales) and rejects triangle pairs by
+// separating axes: every kind of linear part, far offsets and millimetre
+// units must leave the brute-force answer unchanged, bit for bit.
+TEST(MeshDistance, LazyWalkUnderEveryKindOfPoseEqualsBruteForce) {
+    std::mt19937 rng(33);
+    const Soup a = random_soup(rng, 120, 1.0f);
+    const Soup b = sphere(3, 0.1f);
+    struct Case {
+        const char* name;
+        Matrix linear;  // 3 x 3, row-major
+        float unit;     // scale of the whole scene
+        float offset;   // shared translation
+    };
+    const Case cases[] = {
+        {"rotation", {0.36f, 0.48f, -0.8f, -0.8f, 0.6f, 0.0f, 0.48f, 0.64f, 0.6f}, 1.0f, 0.0f},
+        {"shear", {1.0f, 0.7f, 0.0f, 0.0f, 1.0f, 0.0f, 0.3f, 0.0f, 1.0f}, 1.0f, 0.0f},
+        {"mirror", {0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, -1.0f}, 1.0f, 0.0f},
+        {"uneven scale and turn", {0.0f, 3.0f, 0.0f, -0.2f, 0.0f, 0.0f, 0.0f, 0.0f, 1.5f}, 1.0f, 0.0f},
+        {"nearly flat", {1.0f, 0.0f, 0.0f, 0.0f, 1e-6f, 0.5f, 0.0f, 0.0f, 1.0f}, 1.0f, 0.0f},
+        {"far away", {0.6f, -0.8f, 0.0f, 0.8f, 0.6f, 0.0f, 0.0f, 0.0f, 1.0f}, 1.0f, 2000.0f},
+        {"millimetres", {0.6f, 0.0f, -0.8f, 0.0f, 1.0f, 0.0f, 0.8f, 0.0f, 0.6f}, 1e-3f, 0.0f},
+    };
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    for (const Case& c : cases) {
+        for (int k = 0; k < 6; ++k) {
+            // The soup posed by the case beside the ball: overlapping,
+            // near and apart along a random direction.
+            float dir[3] = {unit(rng), unit(rng), unit(rng)};
+            const float len = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+            Matrix m1(16, 0.0f), m2 = kIdentity;
+            for (int i = 0; i < 3; ++i) {
+                for (int j = 0; j < 3; ++j) m1[4 * i + j] = c.linear[3 * i + j] * 0.1f * c.unit;
+                m1[4 * i + 3] = (c.offset + 0.08f * static_cast<float>(k) * dir[i] / len) * c.unit;
+                m2[4 * i + i] = c.unit;
+                m2[4 * i + 3] = c.offset * c.unit;
+            }
+            m1[15] = 1.0f;
+            Posed p1(a, m1, Reading::Lazy), p2(b, m2, Reading::Lazy);
+            const MeshDistance want = brute_distance(p1.scene, p2.scene, INFINITY);
+            MeshDistance got;
+            unlock_mesh_work_data(p1.m.mesh);
+            unlock_mesh_work_data(p2.m.mesh);
+            mesh_distance_meshes(p1.m.mesh, p2.m.mesh, INFINITY, got);
+            lock_mesh_work_data(p1.m.mesh);
+            lock_mesh_work_data(p2.m.mesh);
+            ASSERT_EQ(got.triangle1, want.triangle1) << c.name << " " << k;
+            ASSERT_EQ(got.triangle2, want.triangle2) << c.name << " " << k;
+            EXPECT_TRUE(same(got.pair.distance2, want.pair.distance2)) << c.name << " " << k;
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_TRUE(same(got.pair.point1[i], want.pair.point1[i])) << c.name;
+                EXPECT_TRUE(same(got.pair.point2[i], want.pair.point2[i])) << c.name;
             }
         }
     }
@@ -452,7 +506,7 @@ TEST(Winding, HierarchyCloseToExactSumOnScans) {
             set_mesh_transform(probe.mesh, pose.data());
             points = points_near(probe, rng, 400);
         }
-        for (Reading how : {Reading::Lazy, Reading::Placed}) {
+        for (Reading how : {Reading::Lazy, Reading::Detached}) {
             Posed posed(soup, pose, how);
             WindingTree tree;
             winding_tree_build(posed.scene, tree);
@@ -478,6 +532,8 @@ TEST(RayHits, WalkEqualsBruteForce) {
             Posed posed(soup, pose, how);
             update_mesh_data(posed.m.mesh);
             const aabb3f b = posed.m.mesh.box_set.global_bound;
+            RayHitTree tree;
+            ray_hit_tree_build(posed.scene, tree);
             for (int r = 0; r < 200; ++r) {
                 double o[3], d[3];
                 const double c[3] = {0.5 * (b.minX + b.maxX), 0.5 * (b.minY + b.maxY), 0.5 * (b.minZ + b.maxZ)};
@@ -487,9 +543,20 @@ TEST(RayHits, WalkEqualsBruteForce) {
                     d[a] = c[a] + 0.3 * size * unit(rng) - o[a];
                 }
                 if (r % 5 == 0) d[r % 3] = 0.0;  // axis-parallel components
+                if (r % 7 == 3) {
+                    // Aimed exactly at a corner or an edge's midpoint, where
+                    // the ray grazes the widened boxes of several nodes.
+                    Vec3 va, vb, vc;
+                    scene_triangle(posed.scene, static_cast<CUINT32>(rng() % posed.scene.triangle_count), va, vb, vc);
+                    const bool corner = r % 2 == 1;
+                    const double target[3] = {corner ? va.x : 0.5 * (double(va.x) + vb.x),
+                                              corner ? va.y : 0.5 * (double(va.y) + vb.y),
+                                              corner ? va.z : 0.5 * (double(va.z) + vb.z)};
+                    for (int a = 0; a < 3; ++a) d[a] = target[a] - o[a];
+                }
                 const double tmax = r % 4 == 0 ? 0.7 : INFINITY;
                 std::vector<RayCrossing> got;
-                ray_all_crossings(posed.scene, o, d, tmax, got);
+                ray_all_crossings(posed.scene, tree, o, d, tmax, got);
                 std::vector<RayCrossing> want;
                 for (CUINT32 t = 0; t < posed.scene.triangle_count; ++t) {
                     Vec3 va, vb, vc;
@@ -518,20 +585,22 @@ TEST(RayHits, ThroughClosedSphereEntersThenLeaves) {
     Posed posed(ball, kIdentity, Reading::Lazy);
     const double o[3] = {-3.0, 0.1234, 0.0567}, d[3] = {1.0, 0.0, 0.0};
     std::vector<RayCrossing> hits;
-    ray_all_crossings(posed.scene, o, d, INFINITY, hits);
+    RayHitTree tree;
+    ray_hit_tree_build(posed.scene, tree);
+    ray_all_crossings(posed.scene, tree, o, d, INFINITY, hits);
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_TRUE(hits[0].front);
     EXPECT_FALSE(hits[1].front);
     EXPECT_NEAR(hits[0].t, 2.0, 0.02);
     EXPECT_NEAR(hits[1].t, 4.0, 0.02);
     hits.clear();
-    ray_all_crossings(posed.scene, o, d, 2.5, hits);  // the segment ends inside
+    ray_all_crossings(posed.scene, tree, o, d, 2.5, hits);  // the segment ends inside
     EXPECT_EQ(hits.size(), 1u);
     hits.clear();
     const double nan_o[3] = {NAN, 0, 0};
-    ray_all_crossings(posed.scene, nan_o, d, INFINITY, hits);
-    ray_all_crossings(posed.scene, o, d, NAN, hits);
-    ray_all_crossings(posed.scene, o, d, -1.0, hits);
+    ray_all_crossings(posed.scene, tree, nan_o, d, INFINITY, hits);
+    ray_all_crossings(posed.scene, tree, o, d, NAN, hits);
+    ray_all_crossings(posed.scene, tree, o, d, -1.0, hits);
     EXPECT_TRUE(hits.empty());
 }
 

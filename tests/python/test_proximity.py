@@ -232,6 +232,51 @@ def test_mesh_distance_against_brute_force_and_pose_batch():
     assert colmesh.mesh_distance(a, b, max_distance=0.01) is None
 
 
+def test_kept_preparations_follow_moves_and_new_meshes(bunny):
+    """A call reuses the pose prepared by an earlier call on the same mesh at
+    the same matrix: moving a mesh, moving it back, more meshes than are
+    kept, and new meshes made where old ones died must all answer as brute
+    force over the mesh's own triangles (read without the proximity calls)."""
+    import gc
+    import weakref
+    rng = np.random.default_rng(9)
+    pts = rng.uniform(-0.12, 0.12, (40, 3)).astype(np.float32)
+    org = rng.uniform(-0.3, 0.3, (40, 3)).astype(np.float32)
+    dirs = (rng.uniform(-0.05, 0.05, (40, 3)) - org).astype(np.float32)
+
+    def check(mesh):
+        tris = world_triangles(mesh)
+        r = colmesh.closest_points(mesh, pts)
+        want = [brute_closest(tris, p.astype(np.float64)).min() for p in pts]
+        np.testing.assert_allclose(r["distance"], want, rtol=0, atol=1e-9)
+        c, h = colmesh.contains(mesh, pts), colmesh.ray_all_hits(mesh, org, dirs, 2.0)
+        # The second call reads the kept pose.
+        again = colmesh.closest_points(mesh, pts)
+        for key in ("point", "distance", "triangle"):
+            np.testing.assert_array_equal(again[key], r[key])
+        np.testing.assert_array_equal(colmesh.contains(mesh, pts), c)
+        h2 = colmesh.ray_all_hits(mesh, org, dirs, 2.0)
+        for key in ("offsets", "t", "triangle"):
+            np.testing.assert_array_equal(h2[key], h[key])
+
+    shapes = [bunny, (bunny[0] * np.float32(0.8), bunny[1]), octahedron_sphere(3, 0.1)]
+    meshes = [colmesh.TriMesh(*s) for s in shapes]
+    moves = [np.eye(4, dtype=np.float32), pose(rng, 0.02), np.eye(4, dtype=np.float32)]
+    for k in (0, 1, 2, 0):
+        for m in moves:
+            meshes[k].transform(m)
+            check(meshes[k])
+    # Meshes that die take their kept poses with them; their successors
+    # (often at the same address) are prepared anew.
+    probe = weakref.ref(meshes[0])
+    for k in range(4):
+        del meshes[0]
+        gc.collect()
+        meshes.insert(0, colmesh.TriMesh(*shapes[(k + 1) % 3]))
+        check(meshes[0])
+    assert probe() is None
+
+
 def test_empty_batches_and_empty_meshes():
     mesh = colmesh.TriMesh(*octahedron_sphere(1))
     empty = np.zeros((0, 3), np.float32)

@@ -74,28 +74,4 @@ void proximity_scene_detach(ProximityScene& scene, CUINT32 vertex_count, Proximi
     // Node boxes and slots are always the store's own (fit_node_boxes).
 }
 
-void proximity_scene_posed(const Vec3* model, CUINT32 vertex_count, const CUINT32* indices, CUINT32 triangle_count,
-                           const MeshBvh* bvh, const CREAL pose[16], ProximitySceneStore& store,
-                           ProximityScene& scene) {
-    store.world.resize(vertex_count);
-    for (CUINT32 i = 0; i < vertex_count; ++i) store.world[i] = transform_point(pose, model[i]);
-    scene.world = store.world.data();
-    scene.indices = indices;
-    scene.triangle_count = triangle_count;
-    scene.finite_pose = matrix_finite(pose);
-    scene.bvh = nullptr;
-    scene.node_boxes = nullptr;
-    scene.slots = nullptr;
-    if (!bvh || bvh->node_count == 0 || bvh->triangle_count != triangle_count || !scene.finite_pose) return;
-    scene.bvh = bvh;
-    fit_node_boxes(*bvh, scene, store);
-}
-
-void proximity_scene_posed(const MeshData& mesh, const CREAL pose[16], ProximitySceneStore& store,
-                           ProximityScene& scene) {
-    proximity_scene_posed(static_cast<const Vec3*>(mesh.vertices.data), mesh.vertices.count,
-                          static_cast<const CUINT32*>(mesh.indices.data), mesh_triangle_count(mesh), &mesh.bvh, pose,
-                          store, scene);
-}
-
 }  // namespace colmesh

@@ -48,17 +48,6 @@ void proximity_scene_current(MeshData& mesh, ProximitySceneStore& store, Proximi
 // while other calls use the mesh.
 void proximity_scene_detach(ProximityScene& scene, CUINT32 vertex_count, ProximitySceneStore& store);
 
-// The scene of a mesh's model vertices placed at `pose` (row-major 4x4)
-// instead of the mesh's own matrix, in `store`; nothing of the mesh is
-// changed. World vertices are bitwise those the mesh would have at that
-// pose. `bvh` may be null (every triangle is then scanned).
-void proximity_scene_posed(const Vec3* model, CUINT32 vertex_count, const CUINT32* indices, CUINT32 triangle_count,
-                           const MeshBvh* bvh, const CREAL pose[16], ProximitySceneStore& store,
-                           ProximityScene& scene);
-// The same for a mesh whose work data is locked.
-void proximity_scene_posed(const MeshData& mesh, const CREAL pose[16], ProximitySceneStore& store,
-                           ProximityScene& scene);
-
 inline void scene_triangle(const ProximityScene& s, CUINT32 t, Vec3& a, Vec3& b, Vec3& c) {
     const CUINT32* k = s.indices + std::size_t{t} * 3;
     a = s.world[k[0]];

@@ -1,8 +1,10 @@
 // All crossings along a ray: the hierarchy is walked with a slab test in
-// double, widened so that it passes every box the ray touches despite the
-// rounding of the t values; each triangle under a passing leaf is tested
-// in double and the crossings of the ray are sorted by (t, triangle).
+// double over node boxes widened once per scene (RayHitTree) so that it
+// passes every box the ray touches despite the rounding of the t values;
+// each triangle under a passing leaf is tested in double and the crossings
+// of the ray are sorted by (t, triangle).
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "ray_hits.h"
@@ -18,27 +20,44 @@ struct Slab {
     double tmax;
 };
 
-bool slab_meets(const Slab& s, const aabb3f& box) {
+// The (widened) box meets the segment, allowing for the rounding of the t
+// values.
+inline bool slab_meets(const Slab& s, const aabb3f& box) {
     const double lo[3] = {box.minX, box.minY, box.minZ};
     const double hi[3] = {box.maxX, box.maxY, box.maxZ};
     double t0 = 0.0, t1 = s.tmax;
     for (int a = 0; a < 3; ++a) {
-        // Each box is widened by a relative 2^-30 of its size and position,
-        // far above the double rounding of the crossing points.
-        const double pad = 0x1p-30 * ((hi[a] - lo[a]) + std::fabs(lo[a]) + std::fabs(hi[a])) + 0x1p-200;
-        const double l = lo[a] - pad, h = hi[a] + pad;
         if (s.parallel[a]) {
-            if (s.origin[a] < l || s.origin[a] > h) return false;
+            if (s.origin[a] < lo[a] || s.origin[a] > hi[a]) return false;
             continue;
         }
-        double ta = (l - s.origin[a]) * s.inverse[a];
-        double tb = (h - s.origin[a]) * s.inverse[a];
-        if (ta > tb) std::swap(ta, tb);
-        if (ta > t0) t0 = ta;
-        if (tb < t1) t1 = tb;
+        const double ta = (lo[a] - s.origin[a]) * s.inverse[a];
+        const double tb = (hi[a] - s.origin[a]) * s.inverse[a];
+        const double near = ta < tb ? ta : tb;
+        const double far = ta < tb ? tb : ta;
+        t0 = near > t0 ? near : t0;
+        t1 = far < t1 ? far : t1;
         if (!(t0 <= t1 + 0x1p-30 * (std::fabs(t0) + std::fabs(t1)))) return false;
     }
     return true;
+}
+
+// lo - pad rounded down to float, hi + pad rounded up (beyond the float
+// range: infinite, before any conversion; NaN stays NaN, which the slab
+// test passes).
+float widen_down(double x) {
+    if (x < -double(FLT_MAX)) return -INFINITY;
+    if (x > double(FLT_MAX)) return FLT_MAX;
+    float f = static_cast<float>(x);
+    if (double(f) > x) f = std::nextafter(f, -INFINITY);
+    return f;
+}
+float widen_up(double x) {
+    if (x > double(FLT_MAX)) return INFINITY;
+    if (x < -double(FLT_MAX)) return -FLT_MAX;
+    float f = static_cast<float>(x);
+    if (double(f) < x) f = std::nextafter(f, INFINITY);
+    return f;
 }
 
 }  // namespace
@@ -69,8 +88,62 @@ bool ray_triangle_crossing(const double origin[3], const double direction[3], do
     return true;
 }
 
-void ray_all_crossings(const ProximityScene& scene, const double origin[3], const double direction[3], double tmax,
-                       std::vector<RayCrossing>& out) {
+namespace {
+
+// The node box widened outward by a relative 2^-30 of its size and
+// position, far above the double rounding of the crossing points, then to
+// the next float.
+aabb3f widened(const aabb3f& b) {
+    const double lo[3] = {b.minX, b.minY, b.minZ};
+    const double hi[3] = {b.maxX, b.maxY, b.maxZ};
+    float out[6];
+    for (int a = 0; a < 3; ++a) {
+        const double pad = 0x1p-30 * ((hi[a] - lo[a]) + std::fabs(lo[a]) + std::fabs(hi[a])) + 0x1p-200;
+        out[2 * a] = widen_down(lo[a] - pad);
+        out[2 * a + 1] = widen_up(hi[a] + pad);
+    }
+    return aabb3f{out[0], out[1], out[2], out[3], out[4], out[5]};
+}
+
+}  // namespace
+
+void ray_hit_tree_build(const ProximityScene& scene, RayHitTree& tree) {
+    tree.nodes.clear();
+    if (!scene.bvh) return;
+    const MeshBvh& bvh = *scene.bvh;
+    tree.root_box = widened(scene.node_boxes[0]);
+    const BvhNode& root = bvh.nodes[0];
+    tree.root_count = root.count;
+    tree.root_ref = root.count > 0 ? root.first : 0;
+    if (root.count > 0) return;
+    // Inner nodes numbered as they are reached, children near parents.
+    std::vector<std::pair<CUINT32, CUINT32>> todo;  // (hierarchy node, tree node)
+    tree.nodes.reserve(bvh.node_count / 2 + 1);
+    tree.nodes.emplace_back();
+    todo.emplace_back(0, 0);
+    while (!todo.empty()) {
+        const auto [n, at] = todo.back();
+        todo.pop_back();
+        const BvhNode& node = bvh.nodes[n];
+        for (CUINT32 c = 0; c < 2; ++c) {
+            const CUINT32 child = node.first + c;
+            const BvhNode& cn = bvh.nodes[child];
+            RayHitNode& r = tree.nodes[at];
+            r.box[c] = widened(scene.node_boxes[child]);
+            r.count[c] = cn.count;
+            if (cn.count > 0) {
+                r.ref[c] = cn.first;
+                continue;
+            }
+            r.ref[c] = static_cast<CUINT32>(tree.nodes.size());
+            todo.emplace_back(child, r.ref[c]);
+            tree.nodes.emplace_back();
+        }
+    }
+}
+
+void ray_all_crossings(const ProximityScene& scene, const RayHitTree& tree, const double origin[3],
+                       const double direction[3], double tmax, std::vector<RayCrossing>& out) {
     if (!scene.finite_pose || !(tmax >= 0.0)) return;
     for (int a = 0; a < 3; ++a)
         if (!std::isfinite(origin[a]) || !std::isfinite(direction[a])) return;
@@ -96,22 +169,36 @@ void ray_all_crossings(const ProximityScene& scene, const double origin[3], cons
             slab.inverse[a] = slab.parallel[a] ? 0.0 : 1.0 / direction[a];
         }
         slab.tmax = tmax;
-        const MeshBvh& bvh = *scene.bvh;
+        const CUINT32* order = scene.bvh->order;
+        auto leaf = [&](CUINT32 first, CUINT32 count) {
+            for (CUINT32 k = first; k < first + count; ++k) {
+                Vec3 a, b, c;
+                scene_slot(scene, k, a, b, c);
+                test(order[k], a, b, c);
+            }
+        };
         CUINT32 stack[BVH_MAX_DEPTH + 2];
         int top = 0;
-        if (slab_meets(slab, scene.node_boxes[0])) stack[top++] = 0;
+        if (slab_meets(slab, tree.root_box)) {
+            if (tree.root_count > 0)
+                leaf(tree.root_ref, tree.root_count);
+            else
+                stack[top++] = tree.root_ref;
+        }
         while (top > 0) {
-            const BvhNode& node = bvh.nodes[stack[--top]];
-            if (node.count > 0) {
-                for (CUINT32 k = node.first; k < node.first + node.count; ++k) {
-                    Vec3 a, b, c;
-                    scene_slot(scene, k, a, b, c);
-                    test(bvh.order[k], a, b, c);
+            const RayHitNode& r = tree.nodes[stack[--top]];
+            for (int c = 0; c < 2; ++c) {
+                if (!slab_meets(slab, r.box[c])) continue;
+                if (r.count[c] > 0) {
+                    leaf(r.ref[c], r.count[c]);
+                } else {
+#if defined(__GNUC__)
+                    // The walk is bound by fetching nodes: start early.
+                    __builtin_prefetch(&tree.nodes[r.ref[c]]);
+#endif
+                    stack[top++] = r.ref[c];
                 }
-                continue;
             }
-            for (CUINT32 c = node.first + 2; c-- > node.first;)
-                if (slab_meets(slab, scene.node_boxes[c])) stack[top++] = c;
         }
     }
     std::sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),

@@ -21,11 +21,33 @@ struct RayCrossing {
 bool ray_triangle_crossing(const double origin[3], const double direction[3], double tmax, const Vec3& a,
                            const Vec3& b, const Vec3& c, RayCrossing& out);
 
+// The scene's hierarchy laid out for ray walks: per inner node the boxes
+// of both children side by side (one cache line), widened outward (by a
+// relative 2^-30 of their size and position, then to the next float) so
+// that the slab test passes every box a ray touches despite the rounding
+// of its t values; a child is a tree node (count 0) or a leaf's range of
+// scene slots.
+struct RayHitNode {
+    aabb3f box[2];
+    CUINT32 ref[2];
+    CUINT32 count[2];
+};
+
+struct RayHitTree {
+    std::vector<RayHitNode> nodes;
+    aabb3f root_box;
+    CUINT32 root_ref;
+    CUINT32 root_count;
+};
+
+// Builds the tree of a scene (nothing without a hierarchy).
+void ray_hit_tree_build(const ProximityScene& scene, RayHitTree& tree);
+
 // Appends every crossing of one ray to out, sorted by t, ties to the lower
 // triangle index. A ray through a shared edge or corner crosses each of
 // the triangles there. Nothing for non-finite rays, NaN or negative tmax,
-// or a non-finite pose. Only reads the scene.
-void ray_all_crossings(const ProximityScene& scene, const double origin[3], const double direction[3], double tmax,
+// or a non-finite pose. `tree` is the scene's ray hit tree. Only reads.
+void ray_all_crossings(const ProximityScene& scene, const RayHitTree& tree, const double origin[3], const double direction[3], double tmax,
                        std::vector<RayCrossing>& out);
 
 }  // namespace colmesh
