@@ -2,8 +2,8 @@
 //
 // Each node's triangles are binned by their box centres along the axis
 // where the centres spread most (large nodes bin an even sample of them);
-// the split between bins with the least surface-area cost wins. Ranges of at most BVH_LEAF_SIZE triangles become
-// leaves. Ranges whose centres coincide, splits that leave one side empty
+// the split between bins with the least surface-area cost wins. Ranges of
+// at most BVH_LEAF_SIZE triangles become leaves. Ranges whose centres coincide, splits that leave one side empty
 // and deep paths fall back to a median split, so every leaf is small and
 // every path short.
 #include "mesh_bvh.h"
@@ -17,7 +17,7 @@ namespace {
 
 constexpr int BIN_COUNT = 16;
 // Ranges larger than this choose their split from this many triangles.
-constexpr CUINT32 SAMPLE_SIZE = 256;
+constexpr CUINT32 SAMPLE_SIZE = 64;
 // Paths deeper than this use median splits only (balanced from here on).
 constexpr CUINT32 SAH_MAX_DEPTH = 48;
 
@@ -54,11 +54,14 @@ struct Prim {
     CUINT32 index;
 };
 
+// A node's triangles, positions first .. first + count of the buffer
+// named by in_spare (each split moves them to the other one).
 struct Range {
     CUINT32 node;
     CUINT32 first;
     CUINT32 count;
     CUINT32 depth;
+    bool in_spare;
 };
 
 }  // namespace
@@ -125,6 +128,10 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
         p.index = t;
     }
 
+    // A split writes a range's triangles into the other buffer, the left
+    // side from the front and the right side from the back: one streaming
+    // pass per level. Leaves are copied back to prims.
+    ScratchArray<Prim> spare(triangles);
     const std::size_t max_nodes = 2 * std::size_t{triangles} - 1;
     BvhNode* nodes = static_cast<BvhNode*>(core_malloc(sizeof(BvhNode) * max_nodes));
     CUINT32* order;
@@ -138,13 +145,15 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
     CUINT32 node_count = 1;
     Range stack[2 * BVH_MAX_DEPTH + 8];
     int top = 0;
-    stack[top++] = Range{0, 0, triangles, 0};
+    stack[top++] = Range{0, 0, triangles, 0, false};
     while (top > 0) {
         const Range r = stack[--top];
         BvhNode& node = nodes[r.node];
-        Prim* const begin = prims.items + r.first;
-        Prim* const end = begin + r.count;
+        bool in_spare = r.in_spare;
+        Prim* begin = (in_spare ? spare.items : prims.items) + r.first;
+        Prim* end = begin + r.count;
         if (r.count <= BVH_LEAF_SIZE) {
+            if (in_spare) std::memcpy(prims.items + r.first, begin, sizeof(Prim) * std::size_t{r.count});
             node.first = r.first;
             node.count = r.count;
             continue;
@@ -213,8 +222,21 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
                 }
             }
             if (best_split > 0) {
-                Prim* mid = std::partition(begin, end, [&](const Prim& p) { return bin_of(p) < best_split; });
-                left_count = static_cast<CUINT32>(mid - begin);
+                // The side is chosen by a select, not a branch: to a branch
+                // predictor it is as good as random.
+                Prim* const target = (in_spare ? prims.items : spare.items) + r.first;
+                Prim* front = target;
+                Prim* back = target + r.count;
+                for (const Prim* p = begin; p < end; ++p) {
+                    const bool left = bin_of(*p) < best_split;
+                    *(left ? front : back - 1) = *p;
+                    front += left ? 1 : 0;
+                    back -= left ? 0 : 1;
+                }
+                left_count = static_cast<CUINT32>(front - target);
+                in_spare = !in_spare;
+                begin = target;
+                end = target + r.count;
             }
         }
         if (left_count == 0 || left_count == r.count) {
@@ -228,8 +250,8 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
         node_count += 2;
         node.first = left;
         node.count = 0;
-        stack[top++] = Range{left + 1, r.first + left_count, r.count - left_count, r.depth + 1};
-        stack[top++] = Range{left, r.first, left_count, r.depth + 1};
+        stack[top++] = Range{left + 1, r.first + left_count, r.count - left_count, r.depth + 1, in_spare};
+        stack[top++] = Range{left, r.first, left_count, r.depth + 1, in_spare};
     }
 
     // Node boxes from the leaves up: children come after their parent.
