@@ -145,7 +145,7 @@ int mesh_ray_closest_hit(MeshData& mesh, const Vec3& origin, const Vec3& directi
                     found = true;
                 }
             },
-            [] { return UINT32_MAX; });
+            nullptr);
         if (!any_candidate) return 0;
         if (found)
             hit = best;

@@ -85,7 +85,7 @@ void walk_candidates_with(MeshData& mesh, DynArray<CUINT32>& indices, Meets& mee
         }
         // Push the second child first so the first is walked first.
         for (CUINT32 c = node.first + 2; c-- > node.first;)
-            if (meets(mesh_walk_node_box<Once>(mesh, c))) stack[top++] = c;
+            if (!mesh_walk_tests_node<Once>(mesh, c) || meets(mesh_walk_node_box<Once>(mesh, c))) stack[top++] = c;
     }
 }
 
@@ -188,14 +188,15 @@ void mesh_node_boxes_fit(MeshData& mesh) {
     mesh.node_fitted_epoch = mesh.epoch;
 }
 
+// The rounding bound is taken at the root's magnitudes (pose_slack), which
+// are at least the node's: the same for every node, computed once a pose.
 aabb3f mesh_node_world_box(const MeshData& mesh, const BvhNode& node) {
-    double centre[3], half[3], extent[3];
+    double centre[3], half[3];
     for (int j = 0; j < 3; ++j) {
         const double lo = node.lo[j];
         const double hi = node.hi[j];
         centre[j] = 0.5 * (lo + hi);
         half[j] = 0.5 * (hi - lo);
-        extent[j] = -lo > hi ? -lo : hi;  // max(|lo|, |hi|) as lo <= hi
     }
     CREAL out[6];
     for (int r = 0; r < 3; ++r) {
@@ -203,8 +204,7 @@ aabb3f mesh_node_world_box(const MeshData& mesh, const BvhNode& node) {
         const double* a = &mesh.pose_abs[4 * r];
         const double c = m[0] * centre[0] + m[1] * centre[1] + m[2] * centre[2] + m[3];
         const double h = a[0] * half[0] + a[1] * half[1] + a[2] * half[2];
-        const double s = a[0] * extent[0] + a[1] * extent[1] + a[2] * extent[2] + a[3];
-        const double widen = h + s * NODE_RELATIVE_SLACK + NODE_ABSOLUTE_SLACK;
+        const double widen = h + mesh.pose_slack[r];
         out[2 * r] = static_cast<CREAL>(c - widen);
         out[2 * r + 1] = static_cast<CREAL>(c + widen);
     }

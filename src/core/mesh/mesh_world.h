@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "mesh.h"
@@ -232,6 +234,18 @@ inline aabb3f mesh_walk_node_box(MeshData& mesh, CUINT32 n) {
         return mesh_node_box(mesh, n);
 }
 
+// Whether a walk tests node n's box before entering it. In a pose's first
+// query a leaf's box would be the union of the very triangle boxes the
+// leaf's own tests compute next, so the walk enters leaves untested there
+// (the node tests only filter; the triangle tests decide).
+template <bool Once>
+inline bool mesh_walk_tests_node(const MeshData& mesh, CUINT32 n) {
+    if constexpr (Once)
+        return mesh.node_fitted_epoch == mesh.epoch || mesh.bvh.nodes[n].count == 0;
+    else
+        return true;
+}
+
 // A segment origin + t * direction, 0 <= t <= max_t, prepared for testing
 // node boxes: a conservative form of segment_meets_box (which divides by
 // the direction in float) that multiplies by the inverse in double and
@@ -255,7 +269,8 @@ bool mesh_segment_walkable(const MeshData& mesh, const Vec3& origin, const Vec3&
 // locked) and calls visit(t) for every triangle whose world box passes
 // segment_meets_box, in no particular order. Subtrees are walked in order
 // of their least triangle index, and a subtree is left out once its least
-// index is not below limit() (which may fall as the walk goes on).
+// index is not below limit() (which may fall as the walk goes on). With
+// limit nullptr every subtree is walked, in no particular order.
 template <typename Visit, typename Limit>
 void mesh_segment_walk(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t, Visit visit,
                        Limit limit);
@@ -317,7 +332,10 @@ void mesh_segment_walk_with(MeshData& mesh, const Vec3& origin, const Vec3& dire
     if (segment_probe_meets(probe, mesh_walk_node_box<Once>(mesh, 0))) stack[top++] = 0;
     while (top > 0) {
         const CUINT32 n = stack[--top];
-        if (bvh.least[n] >= limit()) continue;
+        constexpr bool ordered = !std::is_same_v<Limit, std::nullptr_t>;
+        if constexpr (ordered) {
+            if (bvh.least[n] >= limit()) continue;
+        }
         const BvhNode& node = bvh.nodes[n];
         if (node.count > 0) {
             for (CUINT32 k = node.first; k < node.first + node.count; ++k) {
@@ -328,9 +346,12 @@ void mesh_segment_walk_with(MeshData& mesh, const Vec3& origin, const Vec3& dire
         }
         // The child with the smaller least index is walked first.
         CUINT32 first = node.first, second = node.first + 1;
-        if (bvh.least[second] < bvh.least[first]) std::swap(first, second);
-        if (segment_probe_meets(probe, mesh_walk_node_box<Once>(mesh, second))) stack[top++] = second;
-        if (segment_probe_meets(probe, mesh_walk_node_box<Once>(mesh, first))) stack[top++] = first;
+        if constexpr (ordered) {
+            if (bvh.least[second] < bvh.least[first]) std::swap(first, second);
+        }
+        for (const CUINT32 c : {second, first})
+            if (!mesh_walk_tests_node<Once>(mesh, c) || segment_probe_meets(probe, mesh_walk_node_box<Once>(mesh, c)))
+                stack[top++] = c;
     }
 }
 
