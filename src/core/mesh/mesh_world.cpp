@@ -49,12 +49,12 @@ constexpr double LOCAL_MAGNITUDE_LIMIT = 0x1p100;
 constexpr double NODE_RELATIVE_SLACK = 0x1p-20;
 constexpr double NODE_ABSOLUTE_SLACK = 0x1p-140;
 
-// A box computed on demand costs a few cache misses; the one-pass fill and
-// fit cost a few nanoseconds per triangle, about what a quarter as many
-// boxes on demand cost. So once the walks at a pose have computed a
-// quarter as many boxes as there are nodes (at least 4,096, or as many as
-// a small mesh has nodes), the rest of the pose is served from the fit; a
-// mesh moved before every query stays below that.
+// A box computed on demand costs cache misses and a stamp, a box of the
+// one-pass fill and fit costs a few sequential reads. So once the walks at
+// a pose have computed a quarter as many boxes as there are nodes (at
+// least 4,096, or as many as a small mesh has nodes), the pose is being
+// reused and the fit soon pays for itself: the rest of it is served from
+// exact boxes. A mesh moved before every query stays far below that.
 CUINT32 fit_threshold(CUINT32 node_count) {
     const CUINT32 floor = node_count < 4096 ? node_count : 4096;
     return node_count / 4 > floor ? node_count / 4 : floor;

@@ -68,10 +68,11 @@ inline void mesh_node_world_widths(const MeshData& mesh, CUINT32 n, double out[2
 }
 
 // Before a walk of the hierarchy (work data locked): once the walks at this
-// pose have computed about as many node boxes as there are nodes, every
-// node box is fitted to the pose's triangle boxes in one pass, so that
-// later walks read exact, tighter boxes. A mesh moved before every query
-// never pays for that pass; one queried often at one pose pays it once.
+// pose have computed a quarter as many node and triangle boxes as there are
+// nodes (mesh_world.cpp), every node box is fitted to the pose's triangle
+// boxes in one pass (mesh_node_boxes_fit), so that later walks read exact,
+// tighter boxes. A mesh moved before every query never pays for that pass;
+// one queried often at one pose pays it once.
 void mesh_node_boxes_prepare(MeshData& mesh);
 
 // Fits every node box of the current pose to its triangle boxes at once
