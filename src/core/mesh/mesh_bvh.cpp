@@ -30,12 +30,18 @@ inline Bounds bounds_empty() {
     return Bounds{{CREAL_MAX, CREAL_MAX, CREAL_MAX}, {-CREAL_MAX, -CREAL_MAX, -CREAL_MAX}};
 }
 
-// Written as selects, which compile to branch-free min/max.
+// Written out as selects, which compile to branch-free min/max (the build
+// calls this more than anything else).
+inline float take_min(float a, float b) { return a < b ? a : b; }
+inline float take_max(float a, float b) { return a > b ? a : b; }
+
 inline void bounds_grow(Bounds& b, const Bounds& o) {
-    for (int k = 0; k < 3; ++k) {
-        b.lo[k] = o.lo[k] < b.lo[k] ? o.lo[k] : b.lo[k];
-        b.hi[k] = o.hi[k] > b.hi[k] ? o.hi[k] : b.hi[k];
-    }
+    b.lo[0] = take_min(o.lo[0], b.lo[0]);
+    b.lo[1] = take_min(o.lo[1], b.lo[1]);
+    b.lo[2] = take_min(o.lo[2], b.lo[2]);
+    b.hi[0] = take_max(o.hi[0], b.hi[0]);
+    b.hi[1] = take_max(o.hi[1], b.hi[1]);
+    b.hi[2] = take_max(o.hi[2], b.hi[2]);
 }
 
 inline double bounds_area(const Bounds& b) {
@@ -197,13 +203,20 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
                 bounds_grow(bin_bounds[b], p->box);
             }
             // Cost of splitting after bin s: area x count on either side.
+            // A split after an empty bin has the sides, and so the cost, of
+            // the split before it, which comes first and wins the tie: only
+            // splits after non-empty bins are weighed (small ranges leave
+            // most bins empty).
             double right_area[BIN_COUNT];
             CUINT32 right_count[BIN_COUNT];
             Bounds acc = bounds_empty();
             CUINT32 n = 0;
             for (int b = BIN_COUNT - 1; b > 0; --b) {
-                bounds_grow(acc, bin_bounds[b]);
-                n += bin_counts[b];
+                if (bin_counts[b] != 0) {
+                    bounds_grow(acc, bin_bounds[b]);
+                    n += bin_counts[b];
+                }
+                if (bin_counts[b - 1] == 0) continue;
                 right_area[b] = bounds_area(acc);
                 right_count[b] = n;
             }
@@ -212,9 +225,10 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
             double best_cost = 0.0;
             int best_split = -1;
             for (int s = 1; s < BIN_COUNT; ++s) {
+                if (bin_counts[s - 1] == 0) continue;
                 bounds_grow(acc, bin_bounds[s - 1]);
                 n += bin_counts[s - 1];
-                if (n == 0 || right_count[s] == 0) continue;
+                if (right_count[s] == 0) continue;
                 const double cost = bounds_area(acc) * n + right_area[s] * right_count[s];
                 if (best_split < 0 || cost < best_cost) {
                     best_cost = cost;
