@@ -9,6 +9,7 @@
 #include "mesh_bvh.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -62,6 +63,12 @@ struct Prim {
 
 // A node's triangles, positions first .. first + count of the buffer
 // named by in_spare (each split moves them to the other one).
+// std::nextafter(w, CREAL_MAX) for a width w >= +0: one bit up, except at
+// the top of the range.
+inline float next_up(float w) {
+    return w < CREAL_MAX ? std::bit_cast<float>(std::bit_cast<CUINT32>(w) + 1u) : std::nextafter(w, CREAL_MAX);
+}
+
 struct Range {
     CUINT32 node;
     CUINT32 first;
@@ -315,7 +322,7 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
                 }
             // The float difference may round down; one ulp up holds the
             // exact extent.
-            for (int a = 0; a < 3; ++a) w[a] = std::nextafter(w[a], CREAL_MAX);
+            for (int a = 0; a < 3; ++a) w[a] = next_up(w[a]);
         } else {
             for (int a = 0; a < 3; ++a) {
                 const CREAL l = bvh.widths[3 * std::size_t{node.first} + a];
