@@ -94,8 +94,8 @@ constexpr std::uint8_t MESH_BOXES_WRITTEN = 2;
 // computed (mesh_world_fill): no stamp needs reading, and bringing the mesh
 // up to date only has to order the boxes.
 constexpr std::uint8_t MESH_WORLD_FILLED = 4;
-// A single-shape query has walked the hierarchy at this pose: from the
-// second one on, the walks and queries keep what they compute.
+// A single-shape query has found candidates at this pose: from the second
+// one on, the walks and queries keep what they compute.
 constexpr std::uint8_t MESH_POSE_WALKED = 8;
 
 inline CUINT32 mesh_triangle_count(const MeshData& mesh) { return mesh.indices.count / 3; }

@@ -223,6 +223,7 @@ void mesh_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<CUINT32>& i
     if (!mesh_world_local(mesh)) {
         update_mesh_data(mesh);
         boxset_box_query(box, mesh.box_set, indices);
+        mesh.world_flags |= MESH_POSE_WALKED;
         return;
     }
     indices.count = 0;

@@ -172,8 +172,8 @@ inline const aabb3f& mesh_node_box(MeshData& mesh, CUINT32 n) {
 // otherwise. What they compute counts towards the fit of
 // mesh_node_boxes_prepare. Later queries at the same pose cache as usual.
 
-// True when no single-shape query has walked the hierarchy at this pose
-// yet (the walks mark it when they finish).
+// True when no single-shape query has found candidates at this pose yet
+// (the candidate searches mark it when they finish).
 inline bool mesh_pose_unwalked(const MeshData& mesh) { return !(mesh.world_flags & MESH_POSE_WALKED); }
 
 inline bool mesh_world_stored(const MeshData& mesh) {
