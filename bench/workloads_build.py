@@ -22,8 +22,9 @@ def construction(ctx):
                   ["builds"],
                   ["colmesh: TriMesh(vertices, indices) from float32 / int32 arrays: copies the "
                    "arrays and builds the model-space hierarchy over the triangles (binned SAH, "
-                   "up to 4 triangles per leaf); world vertices and boxes are computed later, "
-                   "where queries look.",
+                   "up to 4 triangles per leaf), then computes the identity pose's world "
+                   "vertices, triangle boxes and node boxes in one pass; other poses' world "
+                   "data is computed later, where queries look.",
                    "fcl / coal: BVHModel with OBBRSS nodes (beginModel, add, endModel) and a "
                    "CollisionObject; inputs converted to float64 / int64 beforehand.",
                    "Open3D: RaycastingScene.add_triangles plus one ray cast, which builds the "

@@ -699,4 +699,167 @@ TEST(LazyPose, NonFiniteAndHugeDataTakeTheFullUpdate) {
     }
 }
 
+
+// ---- the stages of one pose -----------------------------------------------------
+
+// A mesh as construction leaves it (no full update).
+struct FreshMesh {
+    BufferManagerPair pair;
+    MeshData mesh;
+    explicit FreshMesh(const Soup& s) {
+        init_buffer_managers(pair);
+        create_mesh_from_data(pair, mesh, s.vertices.data(), static_cast<CUINT32>(s.vertices.size() / 3),
+                              s.indices.data(), static_cast<CUINT32>(s.indices.size()));
+    }
+    ~FreshMesh() {
+        destroy_mesh(mesh);
+        destroy_buffer_manager(pair, C_BUFFER_MANAGER_SYSTEM);
+        destroy_buffer_manager(pair, C_BUFFER_MANAGER_SHARED);
+    }
+    FreshMesh(const FreshMesh&) = delete;
+    FreshMesh& operator=(const FreshMesh&) = delete;
+};
+
+enum class Kind { Sphere, Capsule, RayFirst, RayClosest };
+
+// One query of the given kind near triangle t's box on both meshes.
+void expect_query_agrees(Kind kind, MeshData& lazy, MeshData& eager, std::mt19937& rng, float extent) {
+    std::uniform_int_distribution<CUINT32> pick(0, mesh_triangle_count(eager) - 1);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const aabb3f& tb = eager.box_set.boxes[pick(rng)];
+    const Vec3 c{tb.minX + 0.02f * extent * unit(rng), tb.maxY + 0.02f * extent * unit(rng), tb.minZ};
+    const CREAL r = 0.04f * extent * (unit(rng) + 1.2f);
+    ScopedDynArray<ContactData> a(CONTACT_ARRAY_CAPACITY), b(CONTACT_ARRAY_CAPACITY);
+    const Vec3 o{c.x + extent * unit(rng), c.y + extent * unit(rng), c.z + extent};
+    const Vec3 d{c.x - o.x, c.y - o.y, c.z - o.z};
+    RayHit ha{}, hb{};
+    switch (kind) {
+        case Kind::Sphere:
+            mesh_sphere_collision(lazy, c, r, a.a, 0);
+            mesh_sphere_collision(eager, c, r, b.a, 0);
+            expect_same_contacts(a.a, b.a, "sphere");
+            break;
+        case Kind::Capsule: {
+            const CapsuleData cap{r * 0.5f, c, Vec3{c.x + 0.1f * extent * unit(rng), c.y, c.z - 0.1f * extent}};
+            mesh_capsule_collision(lazy, cap, a.a, 0);
+            mesh_capsule_collision(eager, cap, b.a, 0);
+            expect_same_contacts(a.a, b.a, "capsule");
+            break;
+        }
+        case Kind::RayFirst:
+            expect_same_hit(mesh_ray_first_hit(lazy, o, d, 2.0f, ha), ha, mesh_ray_first_hit(eager, o, d, 2.0f, hb),
+                            hb, "ray first");
+            break;
+        case Kind::RayClosest:
+            expect_same_hit(mesh_ray_closest_hit(lazy, o, d, 2.0f, ha), ha,
+                            mesh_ray_closest_hit(eager, o, d, 2.0f, hb), hb, "ray closest");
+            break;
+    }
+}
+
+// A pose's world data passes through stages: nothing computed (the first
+// query computes what it reads without keeping it), partly kept (later
+// queries), all of it filled in one pass with every node box fitted (once
+// enough was computed on demand, and at once for a new mesh at the
+// identity). Each kind of query gives the full update's answer at each
+// stage, also as the first query at its pose, and the full update after a
+// fill orders the same boxes the same way.
+TEST(LazyPose, EveryStageOfAPoseGivesTheFullUpdatesAnswers) {
+    std::mt19937 rng(11);
+    std::vector<Soup> soups = {random_soup(rng, 3000, 1.0f, 0.0f), random_soup(rng, 700, 1e-3f, 0.0f),
+                               data_mesh("bunny.ply")};
+    // Signed zeros: the vertex formula turns -0.0 into +0.0 at the identity.
+    for (std::size_t i = 0; i < soups[0].vertices.size(); i += 7) soups[0].vertices[i] = -0.0f;
+    const Kind kinds[] = {Kind::Sphere, Kind::Capsule, Kind::RayFirst, Kind::RayClosest};
+    for (const Soup& s : soups) {
+        if (s.indices.empty()) continue;
+        FreshMesh lazy(s);
+        OwnedMesh eager(s.vertices, s.indices);
+        make_eager(eager);
+        const aabb3f g = eager.mesh.box_set.global_bound;
+        const float extent = std::max({g.maxX - g.minX, g.maxY - g.minY, g.maxZ - g.minZ});
+
+        // A new mesh: the identity's world data is filled and fitted.
+        EXPECT_TRUE(lazy.mesh.world_flags & MESH_WORLD_FILLED);
+        EXPECT_EQ(lazy.mesh.node_fitted_epoch, lazy.mesh.epoch);
+        for (Kind k : kinds) expect_query_agrees(k, lazy.mesh, eager.mesh, rng, extent);
+        if (HasFatalFailure()) return;
+
+        for (int p = 0; p < 8; ++p) {
+            const Matrix m = random_pose(rng, 1.0f, 0.3f);
+            set_mesh_transform(lazy.mesh, m.data());
+            set_mesh_transform(eager.mesh, m.data());
+            make_eager(eager);
+            SCOPED_TRACE(testing::Message() << "pose " << p);
+            // Each kind in turn is the first query at a pose.
+            const Kind first = kinds[p % 4];
+            EXPECT_TRUE(mesh_pose_unwalked(lazy.mesh));
+            expect_query_agrees(first, lazy.mesh, eager.mesh, rng, extent);
+            EXPECT_FALSE(lazy.mesh.world_flags & MESH_WORLD_FILLED);
+            int queries = 0;
+            while (!(lazy.mesh.world_flags & MESH_WORLD_FILLED) && queries < 20000) {
+                expect_query_agrees(kinds[queries % 4], lazy.mesh, eager.mesh, rng, extent);
+                ++queries;
+                if (HasFatalFailure()) return;
+            }
+            ASSERT_TRUE(lazy.mesh.world_flags & MESH_WORLD_FILLED) << "never filled";
+            EXPECT_TRUE(lazy.mesh.flags & MESH_NEEDS_UPDATE);
+            for (Kind k : kinds) expect_query_agrees(k, lazy.mesh, eager.mesh, rng, extent);
+        }
+        // The full update of a filled pose: the boxes, keys and bound the
+        // eager pass gives.
+        update_mesh_data(lazy.mesh);
+        const BoxSet& a = lazy.mesh.box_set;
+        const BoxSet& b = eager.mesh.box_set;
+        ASSERT_EQ(a.count, b.count);
+        EXPECT_TRUE(same_bits(a.boxes, b.boxes, sizeof(aabb3f) * a.count));
+        EXPECT_TRUE(same_bits(&a.global_bound, &b.global_bound, sizeof a.global_bound));
+        if (a.count >= 600) {
+            EXPECT_TRUE(same_bits(a.sorted_keys, b.sorted_keys, sizeof(KeyPair) * a.count));
+        }
+        lock_mesh_work_data(lazy.mesh);
+        lock_mesh_work_data(eager.mesh);
+        EXPECT_TRUE(same_bits(lazy.mesh.transformed_vertices.data, eager.mesh.transformed_vertices.data,
+                              sizeof(Vec3) * lazy.mesh.vertices.count));
+        unlock_mesh_work_data(lazy.mesh);
+        unlock_mesh_work_data(eager.mesh);
+    }
+}
+
+// The one-use readers give the caching readers' values bit for bit and
+// leave every cache as it was.
+TEST(LazyPose, OneUseReadersGiveTheCachedValues) {
+    std::mt19937 rng(12);
+    const Soup s = random_soup(rng, 500, 1.0f, 0.0f);
+    FreshMesh once(s), cached(s);
+    for (int p = 0; p < 3; ++p) {
+        const Matrix m = p == 0 ? translation(0, 0, 0) : random_pose(rng, 1.0f, 0.3f);
+        set_mesh_transform(once.mesh, m.data());
+        set_mesh_transform(cached.mesh, m.data());
+        MeshWorkLock la(once.mesh), lb(cached.mesh);
+        for (CUINT32 t = 0; t < mesh_triangle_count(cached.mesh); ++t) {
+            TriangleData want, face, data;
+            get_triangle_data(cached.mesh, t, want);
+            get_triangle_face(once.mesh, t, face);
+            get_triangle_data_once(once.mesh, t, data);
+            EXPECT_TRUE(same_bits(&data, &want, sizeof want)) << t;
+            EXPECT_TRUE(same_bits(face.vertices, want.vertices, sizeof want.vertices)) << t;
+            EXPECT_TRUE(same_bits(&face.plane, &want.plane, sizeof want.plane)) << t;
+            const aabb3f box = mesh_world_box_once(once.mesh, t);
+            EXPECT_TRUE(same_bits(&box, &mesh_world_box(cached.mesh, t), sizeof box)) << t;
+        }
+        for (CUINT32 n = 0; n < once.mesh.bvh.node_count; ++n) {
+            const aabb3f a = mesh_node_box_once(once.mesh, n);
+            const aabb3f& b = mesh_node_box(cached.mesh, n);
+            EXPECT_TRUE(same_bits(&a, &b, sizeof a)) << n;
+        }
+        if (p == 0) continue;  // the identity was filled at construction
+        for (CUINT32 t = 0; t < mesh_triangle_count(once.mesh); ++t) {
+            EXPECT_NE(once.mesh.box_epoch[t], once.mesh.epoch);
+            EXPECT_EQ(once.mesh.plane_pages[t / PLANE_PAGE_SIZE], nullptr);
+        }
+        for (CUINT32 i = 0; i < once.mesh.vertices.count; ++i) EXPECT_NE(once.mesh.vertex_epoch[i], once.mesh.epoch);
+    }
+}
+
 }  // namespace

@@ -2,7 +2,10 @@
 // the same unit normals and edge planes as the same shapes at unit scale.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "core/collision/mesh_mesh.h"
@@ -77,5 +80,47 @@ TEST(SmallScale, MeshMeshDepthScalesWithTheMesh) {
             EXPECT_GE(c.depth, 0.0f);
             EXPECT_LT(c.depth, 1.0f * s) << s;
         }
+    }
+}
+
+// The scaling of small vectors against its literal form: frexp of the
+// largest magnitude, ldexp of every component, then the usual
+// normalisation. Bit for bit, over every exponent the small path meets,
+// subnormals, signed zeros and both signs.
+TEST(SmallScale, NormalisingSmallVectorsMatchesTheLiteralScaling) {
+    auto literal = [](const Vec3& w) {
+        const CREAL squared = w.x * w.x + w.y * w.y + w.z * w.z;
+        const CREAL s = approx_inv_sqrt(squared);
+        if (s < CREAL_MAX) return Vec3{w.x * s, w.y * s, w.z * s};
+        if (!(squared <= 1e-7f)) return w;
+        const CREAL largest = std::fmax(std::fabs(w.x), std::fmax(std::fabs(w.y), std::fabs(w.z)));
+        if (!(largest > 0.0f) || !std::isfinite(largest)) return w;
+        int exponent = 0;
+        std::frexp(largest, &exponent);
+        const Vec3 u{std::ldexp(w.x, -exponent), std::ldexp(w.y, -exponent), std::ldexp(w.z, -exponent)};
+        const CREAL su = approx_inv_sqrt(u.x * u.x + u.y * u.y + u.z * u.z);
+        return Vec3{u.x * su, u.y * su, u.z * su};
+    };
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> exponent(-149, -10);
+    std::uniform_real_distribution<float> mantissa(0.5f, 1.0f);
+    auto component = [&]() -> float {
+        switch (rng() % 8) {
+            case 0: return 0.0f;
+            case 1: return -0.0f;
+            case 2: return std::bit_cast<float>(static_cast<std::uint32_t>(rng() % 0x800000u) | (rng() % 2 ? 0x80000000u : 0u));
+            default: {
+                const float m = std::ldexp(mantissa(rng), exponent(rng));
+                return rng() % 2 ? -m : m;
+            }
+        }
+    };
+    std::vector<Vec3> cases = {{0, 0, 0},        {-0.0f, 0, -0.0f},     {1e-45f, 0, 0},  {-1e-45f, 1e-45f, 0},
+                               {3e-4f, 1e-4f, 0}, {3.16e-4f, 0, 0},      {-2e-38f, 1e-39f, 5e-40f}};
+    for (int i = 0; i < 200000; ++i) cases.push_back(Vec3{component(), component(), component()});
+    for (const Vec3& w : cases) {
+        const Vec3 want = literal(w);
+        const Vec3 got = approx_normalise(w);
+        ASSERT_EQ(std::memcmp(&want, &got, sizeof want), 0) << w.x << " " << w.y << " " << w.z;
     }
 }

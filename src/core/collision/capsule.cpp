@@ -3,6 +3,7 @@
 // those within the radius are moved out to the capsule surface and merged.
 #include <algorithm>
 
+#include "../mesh/mesh_world.h"
 #include "shapes.h"
 
 namespace colmesh {
@@ -230,6 +231,9 @@ void mesh_capsule_collision(MeshData& mesh, const CapsuleData& capsule, ContactA
     capsule_span(p1.y, p2.y, r, box.minY, box.maxY);
     capsule_span(p1.z, p2.z, r, box.minZ, box.maxZ);
 
+    // The first query at a pose computes its triangles without caching
+    // them (mesh_world.h); later ones keep their planes.
+    const bool once = mesh_pose_unwalked(mesh);
     ScopedDynArray<CUINT32> candidates;
     mesh_box_candidates(mesh, box, candidates.a);
     if (candidates.a.count == 0) return;
@@ -242,7 +246,10 @@ void mesh_capsule_collision(MeshData& mesh, const CapsuleData& capsule, ContactA
     TriangleData triangle;
     for (CUINT32 i = 0; i < candidates.a.count; ++i) {
         const CUINT32 index = candidates.a.items[i];
-        get_triangle_data(mesh, index, triangle);
+        if (once)
+            get_triangle_data_once(mesh, index, triangle);
+        else
+            get_triangle_data(mesh, index, triangle);
         const CUINT32 first = raw.count;
         triangle_capsule_contacts(triangle, p1, p2, raw);
         if (raw.count == first) continue;

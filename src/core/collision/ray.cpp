@@ -70,6 +70,10 @@ int ray_triangle_hit(const TriangleData& triangle, const Vec3& o, const Vec3& di
     return 1;
 }
 
+// ray_triangle_hit reads only the vertices and the plane, so the queries
+// fetch those alone (get_triangle_face): a ray's few candidates then cost
+// no edge planes and no plane cache memory.
+//
 // Both queries give the answer of the plain scan over the boxes in
 // ascending triangle order. On a mesh whose world data is local they walk
 // the hierarchy instead and keep the same winner without sorting: the
@@ -87,7 +91,7 @@ int mesh_ray_first_hit(MeshData& mesh, const Vec3& origin, const Vec3& direction
             mesh, origin, direction, tmax,
             [&](CUINT32 index) {
                 if (index >= best) return;
-                get_triangle_data(mesh, index, triangle);
+                get_triangle_face(mesh, index, triangle);
                 if (!ray_triangle_hit(triangle, origin, direction, tmax, candidate)) return;
                 best = index;
                 candidate.triangle = index;
@@ -105,7 +109,7 @@ int mesh_ray_first_hit(MeshData& mesh, const Vec3& origin, const Vec3& direction
     TriangleData triangle;
     for (CUINT32 k = 0; k < candidates.a.count; ++k) {
         const CUINT32 index = candidates.a.items[k];
-        get_triangle_data(mesh, index, triangle);
+        get_triangle_face(mesh, index, triangle);
         if (ray_triangle_hit(triangle, origin, direction, tmax, hit)) {
             hit.triangle = index;
             return 1;
@@ -131,7 +135,7 @@ int mesh_ray_closest_hit(MeshData& mesh, const Vec3& origin, const Vec3& directi
             mesh, origin, direction, tmax,
             [&](CUINT32 index) {
                 any_candidate = true;
-                get_triangle_data(mesh, index, triangle);
+                get_triangle_face(mesh, index, triangle);
                 if (!ray_triangle_hit(triangle, origin, direction, tmax, candidate)) return;
                 // In ascending order a hit replaces the best only when it is
                 // strictly nearer: the least t wins, ties to the least index.
@@ -141,7 +145,7 @@ int mesh_ray_closest_hit(MeshData& mesh, const Vec3& origin, const Vec3& directi
                     found = true;
                 }
             },
-            [] { return UINT32_MAX; });
+            nullptr);
         if (!any_candidate) return 0;
         if (found)
             hit = best;
@@ -160,7 +164,7 @@ int mesh_ray_closest_hit(MeshData& mesh, const Vec3& origin, const Vec3& directi
     RayHit candidate;
     for (CUINT32 k = 0; k < candidates.a.count; ++k) {
         const CUINT32 index = candidates.a.items[k];
-        get_triangle_data(mesh, index, triangle);
+        get_triangle_face(mesh, index, triangle);
         if (ray_triangle_hit(triangle, origin, direction, tmax, candidate) && candidate.t < hit.t) {
             candidate.triangle = index;
             hit = candidate;

@@ -1,5 +1,6 @@
 // Mesh against sphere: box query for candidates, one contact per touching
 // triangle (face or nearest edge), merged per spatial key.
+#include "../mesh/mesh_world.h"
 #include "shapes.h"
 
 namespace colmesh {
@@ -137,6 +138,9 @@ int triangle_sphere_contact(const TriangleData& triangle, const Vec3& c, CREAL r
 void mesh_sphere_collision(MeshData& mesh, const Vec3& c, CREAL r, ContactArray& out, std::uint8_t first_only) {
     out.count = 0;
     const aabb3f box{c.x - r, c.x + r, c.y - r, c.y + r, c.z - r, c.z + r};
+    // The first query at a pose computes its triangles without caching
+    // them (mesh_world.h); later ones keep their planes.
+    const bool once = mesh_pose_unwalked(mesh);
     ScopedDynArray<CUINT32> candidates;
     mesh_box_candidates(mesh, box, candidates.a);
     if (candidates.a.count == 0) return;
@@ -147,7 +151,10 @@ void mesh_sphere_collision(MeshData& mesh, const Vec3& c, CREAL r, ContactArray&
     TriangleContact hit;
     for (CUINT32 i = 0; i < candidates.a.count; ++i) {
         const CUINT32 index = candidates.a.items[i];
-        get_triangle_data(mesh, index, triangle);
+        if (once)
+            get_triangle_data_once(mesh, index, triangle);
+        else
+            get_triangle_data(mesh, index, triangle);
         if (!triangle_sphere_contact(triangle, c, r, hit)) continue;
         const ContactData contact{hit.points[0], hit.normal, hit.depth, &mesh, nullptr, index, 0};
         dynarray_append(working.a, contact);

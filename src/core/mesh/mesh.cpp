@@ -48,6 +48,15 @@ CUINT32 checked_byte_size(CUINT32 count, CUINT32 element_size) {
     return static_cast<CUINT32>(size);
 }
 
+// The sort data and bound of freshly computed boxes. A mesh without
+// triangles has nothing to bound: its set stays empty.
+void refresh_box_order(BoxSet& set) {
+    if (set.count > 0)
+        boxset_refresh(set);
+    else
+        set.global_bound = aabb_empty();
+}
+
 }  // namespace
 
 void mesh_init_empty(MeshData& mesh) {
@@ -105,9 +114,11 @@ void create_mesh(BufferManagerPair& pair, MeshData& mesh, const BufferArray& ver
     mesh.vertex_epoch = static_cast<CUINT32*>(core_calloc(va.count, sizeof(CUINT32)));
     mesh.box_epoch = static_cast<CUINT32*>(core_calloc(triangles, sizeof(CUINT32)));
     set_identity(mesh.transform);
+    bool built = false;
     if (hierarchy != nullptr && hierarchy->triangle_count == triangles) {
         mesh_bvh_copy(*hierarchy, mesh.bvh);
     } else if (va.stride == sizeof(Vec3) && ia.stride == sizeof(CUINT32)) {
+        built = true;
         lock_buffer_array(mesh.vertices, C_BUFFER_LOCK_READ);
         lock_buffer_array(mesh.indices, C_BUFFER_LOCK_READ);
         try {
@@ -125,6 +136,15 @@ void create_mesh(BufferManagerPair& pair, MeshData& mesh, const BufferArray& ver
         mesh.node_epoch = static_cast<CUINT32*>(core_calloc(mesh.bvh.node_count, sizeof(CUINT32)));
     }
     mesh_world_begin_pose(mesh);
+    if (built && mesh.bvh.node_count > 0) {
+        // A new mesh is queried at the identity pose first: next to the
+        // hierarchy build, computing that pose's world data and node boxes
+        // in one pass costs little, and the first queries find it ready.
+        // (Copies of a shape are posed before use and skip it.)
+        lock_mesh_work_data(mesh);
+        mesh_node_boxes_fit(mesh);
+        unlock_mesh_work_data(mesh);
+    }
 }
 
 }  // namespace
@@ -233,10 +253,16 @@ void set_mesh_transform(MeshData& mesh, const CREAL m[16]) {
 
 void update_mesh_data(MeshData& mesh) {
     if (!(mesh.flags & MESH_NEEDS_UPDATE)) return;
-    apply_mesh_transform(mesh);
-    lock_mesh_work_data(mesh);
-    rebuild_triangle_boxes(mesh);
-    unlock_mesh_work_data(mesh);
+    if (mesh.world_flags & MESH_WORLD_FILLED) {
+        // Vertices and boxes already hold this pose: only their order and
+        // bound are left.
+        refresh_box_order(mesh.box_set);
+    } else {
+        apply_mesh_transform(mesh);
+        lock_mesh_work_data(mesh);
+        rebuild_triangle_boxes(mesh);
+        unlock_mesh_work_data(mesh);
+    }
     mesh.flags &= static_cast<std::uint8_t>(~MESH_NEEDS_UPDATE);
     if (mesh.bound_mirror != nullptr) *mesh.bound_mirror = mesh.box_set.global_bound;
 }
@@ -272,9 +298,8 @@ void apply_mesh_transform(MeshData& mesh) {
     unlock_buffer_array(target);
 }
 
-void rebuild_triangle_boxes(MeshData& mesh) {
+void mesh_compute_triangle_boxes(MeshData& mesh, CUINT32 triangles) {
     BoxSet& set = mesh.box_set;
-    const CUINT32 triangles = mesh_triangle_count(mesh) < set.count ? mesh_triangle_count(mesh) : set.count;
     const char* indices = static_cast<const char*>(mesh.indices.data);
     const char* vertices = static_cast<const char*>(mesh.transformed_vertices.data);
     if (triangles > 0 && indices && vertices && set.boxes) {
@@ -294,13 +319,14 @@ void rebuild_triangle_boxes(MeshData& mesh) {
             box.maxZ = max3(a.z, b.z, c.z);
         }
     }
+}
+
+void rebuild_triangle_boxes(MeshData& mesh) {
+    BoxSet& set = mesh.box_set;
+    mesh_compute_triangle_boxes(mesh, mesh_triangle_count(mesh) < set.count ? mesh_triangle_count(mesh) : set.count);
     // Planes of earlier poses are stale by their stamps; those computed for
     // this pose are computed from these same vertices and stay valid.
-    // A mesh without triangles has nothing to bound: its set stays empty.
-    if (set.count > 0)
-        boxset_refresh(set);
-    else
-        set.global_bound = aabb_empty();
+    refresh_box_order(set);
 }
 
 // The model vertices are part of the work data: world vertices are

@@ -25,7 +25,7 @@ struct TrianglePlanes {
 // Plane cache entries come in pages of this many triangles, each made on
 // the first use of one of its triangles: a lazily posed mesh holds planes
 // only where queries looked.
-constexpr CUINT32 PLANE_PAGE_SIZE = 64;
+constexpr CUINT32 PLANE_PAGE_SIZE = 16;
 
 struct PlanePage {
     TrianglePlanes entries[PLANE_PAGE_SIZE];
@@ -65,9 +65,10 @@ struct MeshData {
     // vertex lies from its exact value at this pose.
     double pose_slack[3];
     // World boxes of the hierarchy's nodes, each valid while its stamp in
-    // node_epoch equals epoch (mesh_node_box). node_work counts the boxes
-    // computed since node_work_epoch began; node_fitted_epoch is the pose
-    // whose node boxes were all fitted to the triangle boxes.
+    // node_epoch equals epoch (mesh_node_box). node_work counts the node
+    // and triangle boxes computed on demand since node_work_epoch began;
+    // node_fitted_epoch is the pose whose node boxes were all fitted to the
+    // triangle boxes.
     aabb3f* node_boxes;
     CUINT32* node_epoch;
     CUINT32 node_fitted_epoch;
@@ -89,6 +90,13 @@ constexpr std::uint8_t MESH_POSE_LOCAL = 1;
 // The boxes were written from outside (through the set they are shown by)
 // since the last pose change: queries must read them as they are.
 constexpr std::uint8_t MESH_BOXES_WRITTEN = 2;
+// Every world vertex and triangle box of the current pose has been
+// computed (mesh_world_fill): no stamp needs reading, and bringing the mesh
+// up to date only has to order the boxes.
+constexpr std::uint8_t MESH_WORLD_FILLED = 4;
+// A single-shape query has found candidates at this pose: from the second
+// one on, the walks and queries keep what they compute.
+constexpr std::uint8_t MESH_POSE_WALKED = 8;
 
 inline CUINT32 mesh_triangle_count(const MeshData& mesh) { return mesh.indices.count / 3; }
 
@@ -123,6 +131,13 @@ CREAL approx_inv_sqrt(CREAL x);
 Vec3 approx_normalise(const Vec3& w);
 // Work data must be locked and t below the triangle count.
 void get_triangle_data(MeshData& mesh, CUINT32 t, TriangleData& result);
+// The values of get_triangle_data for a query that reads the triangle once:
+// vertices and planes come from storage when it holds them for this pose
+// and are computed otherwise, without filling any cache.
+void get_triangle_data_once(MeshData& mesh, CUINT32 t, TriangleData& result);
+// The same for queries that read only the vertices and the plane: edge
+// planes are neither computed nor set.
+void get_triangle_face(MeshData& mesh, CUINT32 t, TriangleData& result);
 
 // A triangle without area: its corners coincide or lie on one line, so the
 // cross product of its edges is the zero vector and stays zero (its plane

@@ -2,13 +2,14 @@
 //
 // Each node's triangles are binned by their box centres along the axis
 // where the centres spread most (large nodes bin an even sample of them);
-// the split between bins with the least surface-area cost wins. Ranges of at most BVH_LEAF_SIZE triangles become
-// leaves. Ranges whose centres coincide, splits that leave one side empty
+// the split between bins with the least surface-area cost wins. Ranges of
+// at most BVH_LEAF_SIZE triangles become leaves. Ranges whose centres coincide, splits that leave one side empty
 // and deep paths fall back to a median split, so every leaf is small and
 // every path short.
 #include "mesh_bvh.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -17,7 +18,7 @@ namespace {
 
 constexpr int BIN_COUNT = 16;
 // Ranges larger than this choose their split from this many triangles.
-constexpr CUINT32 SAMPLE_SIZE = 256;
+constexpr CUINT32 SAMPLE_SIZE = 64;
 // Paths deeper than this use median splits only (balanced from here on).
 constexpr CUINT32 SAH_MAX_DEPTH = 48;
 
@@ -30,12 +31,18 @@ inline Bounds bounds_empty() {
     return Bounds{{CREAL_MAX, CREAL_MAX, CREAL_MAX}, {-CREAL_MAX, -CREAL_MAX, -CREAL_MAX}};
 }
 
-// Written as selects, which compile to branch-free min/max.
+// Written out as selects, which compile to branch-free min/max (the build
+// calls this more than anything else).
+inline float take_min(float a, float b) { return a < b ? a : b; }
+inline float take_max(float a, float b) { return a > b ? a : b; }
+
 inline void bounds_grow(Bounds& b, const Bounds& o) {
-    for (int k = 0; k < 3; ++k) {
-        b.lo[k] = o.lo[k] < b.lo[k] ? o.lo[k] : b.lo[k];
-        b.hi[k] = o.hi[k] > b.hi[k] ? o.hi[k] : b.hi[k];
-    }
+    b.lo[0] = take_min(o.lo[0], b.lo[0]);
+    b.lo[1] = take_min(o.lo[1], b.lo[1]);
+    b.lo[2] = take_min(o.lo[2], b.lo[2]);
+    b.hi[0] = take_max(o.hi[0], b.hi[0]);
+    b.hi[1] = take_max(o.hi[1], b.hi[1]);
+    b.hi[2] = take_max(o.hi[2], b.hi[2]);
 }
 
 inline double bounds_area(const Bounds& b) {
@@ -54,11 +61,20 @@ struct Prim {
     CUINT32 index;
 };
 
+// A node's triangles, positions first .. first + count of the buffer
+// named by in_spare (each split moves them to the other one).
+// std::nextafter(w, CREAL_MAX) for a width w >= +0: one bit up, except at
+// the top of the range.
+inline float next_up(float w) {
+    return w < CREAL_MAX ? std::bit_cast<float>(std::bit_cast<CUINT32>(w) + 1u) : std::nextafter(w, CREAL_MAX);
+}
+
 struct Range {
     CUINT32 node;
     CUINT32 first;
     CUINT32 count;
     CUINT32 depth;
+    bool in_spare;
 };
 
 }  // namespace
@@ -125,6 +141,10 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
         p.index = t;
     }
 
+    // A split writes a range's triangles into the other buffer, the left
+    // side from the front and the right side from the back: one streaming
+    // pass per level. Leaves are copied back to prims.
+    ScratchArray<Prim> spare(triangles);
     const std::size_t max_nodes = 2 * std::size_t{triangles} - 1;
     BvhNode* nodes = static_cast<BvhNode*>(core_malloc(sizeof(BvhNode) * max_nodes));
     CUINT32* order;
@@ -138,13 +158,15 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
     CUINT32 node_count = 1;
     Range stack[2 * BVH_MAX_DEPTH + 8];
     int top = 0;
-    stack[top++] = Range{0, 0, triangles, 0};
+    stack[top++] = Range{0, 0, triangles, 0, false};
     while (top > 0) {
         const Range r = stack[--top];
         BvhNode& node = nodes[r.node];
-        Prim* const begin = prims.items + r.first;
-        Prim* const end = begin + r.count;
+        bool in_spare = r.in_spare;
+        Prim* begin = (in_spare ? spare.items : prims.items) + r.first;
+        Prim* end = begin + r.count;
         if (r.count <= BVH_LEAF_SIZE) {
+            if (in_spare) std::memcpy(prims.items + r.first, begin, sizeof(Prim) * std::size_t{r.count});
             node.first = r.first;
             node.count = r.count;
             continue;
@@ -188,13 +210,20 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
                 bounds_grow(bin_bounds[b], p->box);
             }
             // Cost of splitting after bin s: area x count on either side.
+            // A split after an empty bin has the sides, and so the cost, of
+            // the split before it, which comes first and wins the tie: only
+            // splits after non-empty bins are weighed (small ranges leave
+            // most bins empty).
             double right_area[BIN_COUNT];
             CUINT32 right_count[BIN_COUNT];
             Bounds acc = bounds_empty();
             CUINT32 n = 0;
             for (int b = BIN_COUNT - 1; b > 0; --b) {
-                bounds_grow(acc, bin_bounds[b]);
-                n += bin_counts[b];
+                if (bin_counts[b] != 0) {
+                    bounds_grow(acc, bin_bounds[b]);
+                    n += bin_counts[b];
+                }
+                if (bin_counts[b - 1] == 0) continue;
                 right_area[b] = bounds_area(acc);
                 right_count[b] = n;
             }
@@ -203,9 +232,10 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
             double best_cost = 0.0;
             int best_split = -1;
             for (int s = 1; s < BIN_COUNT; ++s) {
+                if (bin_counts[s - 1] == 0) continue;
                 bounds_grow(acc, bin_bounds[s - 1]);
                 n += bin_counts[s - 1];
-                if (n == 0 || right_count[s] == 0) continue;
+                if (right_count[s] == 0) continue;
                 const double cost = bounds_area(acc) * n + right_area[s] * right_count[s];
                 if (best_split < 0 || cost < best_cost) {
                     best_cost = cost;
@@ -213,8 +243,21 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
                 }
             }
             if (best_split > 0) {
-                Prim* mid = std::partition(begin, end, [&](const Prim& p) { return bin_of(p) < best_split; });
-                left_count = static_cast<CUINT32>(mid - begin);
+                // The side is chosen by a select, not a branch: to a branch
+                // predictor it is as good as random.
+                Prim* const target = (in_spare ? prims.items : spare.items) + r.first;
+                Prim* front = target;
+                Prim* back = target + r.count;
+                for (const Prim* p = begin; p < end; ++p) {
+                    const bool left = bin_of(*p) < best_split;
+                    *(left ? front : back - 1) = *p;
+                    front += left ? 1 : 0;
+                    back -= left ? 0 : 1;
+                }
+                left_count = static_cast<CUINT32>(front - target);
+                in_spare = !in_spare;
+                begin = target;
+                end = target + r.count;
             }
         }
         if (left_count == 0 || left_count == r.count) {
@@ -228,8 +271,8 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
         node_count += 2;
         node.first = left;
         node.count = 0;
-        stack[top++] = Range{left + 1, r.first + left_count, r.count - left_count, r.depth + 1};
-        stack[top++] = Range{left, r.first, left_count, r.depth + 1};
+        stack[top++] = Range{left + 1, r.first + left_count, r.count - left_count, r.depth + 1, in_spare};
+        stack[top++] = Range{left, r.first, left_count, r.depth + 1, in_spare};
     }
 
     // Node boxes from the leaves up: children come after their parent.
@@ -279,7 +322,7 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
                 }
             // The float difference may round down; one ulp up holds the
             // exact extent.
-            for (int a = 0; a < 3; ++a) w[a] = std::nextafter(w[a], CREAL_MAX);
+            for (int a = 0; a < 3; ++a) w[a] = next_up(w[a]);
         } else {
             for (int a = 0; a < 3; ++a) {
                 const CREAL l = bvh.widths[3 * std::size_t{node.first} + a];

@@ -49,6 +49,17 @@ constexpr double LOCAL_MAGNITUDE_LIMIT = 0x1p100;
 constexpr double NODE_RELATIVE_SLACK = 0x1p-20;
 constexpr double NODE_ABSOLUTE_SLACK = 0x1p-140;
 
+// A box computed on demand costs cache misses and a stamp, a box of the
+// one-pass fill and fit costs a few sequential reads. So once the walks at
+// a pose have computed a quarter as many boxes as there are nodes (at
+// least 4,096, or as many as a small mesh has nodes), the pose is being
+// reused and the fit soon pays for itself: the rest of it is served from
+// exact boxes. A mesh moved before every query stays far below that.
+CUINT32 fit_threshold(CUINT32 node_count) {
+    const CUINT32 floor = node_count < 4096 ? node_count : 4096;
+    return node_count / 4 > floor ? node_count / 4 : floor;
+}
+
 bool all_finite(const CREAL* m, int count) {
     for (int i = 0; i < count; ++i)
         if (!std::isfinite(m[i])) return false;
@@ -57,27 +68,36 @@ bool all_finite(const CREAL* m, int count) {
 
 // Indices of the triangles under the nodes whose world boxes pass `meets`,
 // whose own world boxes pass it too, in ascending order.
-template <typename Meets>
-void walk_candidates(MeshData& mesh, DynArray<CUINT32>& indices, Meets meets) {
-    MeshWorkLock lock(mesh);
+template <bool Once, typename Meets>
+void walk_candidates_with(MeshData& mesh, DynArray<CUINT32>& indices, Meets& meets) {
     const BvhNode* nodes = mesh.bvh.nodes;
     CUINT32 stack[BVH_MAX_DEPTH + 2];
     int top = 0;
-    mesh_node_boxes_prepare(mesh);
-    if (meets(mesh_node_box(mesh, 0))) stack[top++] = 0;
+    if (meets(mesh_walk_node_box<Once>(mesh, 0))) stack[top++] = 0;
     while (top > 0) {
         const BvhNode& node = nodes[stack[--top]];
         if (node.count > 0) {
             for (CUINT32 k = node.first; k < node.first + node.count; ++k) {
                 const CUINT32 t = mesh.bvh.order[k];
-                if (meets(mesh_world_box(mesh, t))) dynarray_append(indices, t);
+                if (meets(mesh_walk_world_box<Once>(mesh, t))) dynarray_append(indices, t);
             }
             continue;
         }
         // Push the second child first so the first is walked first.
         for (CUINT32 c = node.first + 2; c-- > node.first;)
-            if (meets(mesh_node_box(mesh, c))) stack[top++] = c;
+            if (!mesh_walk_tests_node<Once>(mesh, c) || meets(mesh_walk_node_box<Once>(mesh, c))) stack[top++] = c;
     }
+}
+
+template <typename Meets>
+void walk_candidates(MeshData& mesh, DynArray<CUINT32>& indices, Meets meets) {
+    MeshWorkLock lock(mesh);
+    mesh_node_boxes_prepare(mesh);
+    if (mesh_pose_unwalked(mesh))
+        walk_candidates_with<true>(mesh, indices, meets);
+    else
+        walk_candidates_with<false>(mesh, indices, meets);
+    mesh.world_flags |= MESH_POSE_WALKED;
     std::sort(indices.items, indices.items + indices.count);
 }
 
@@ -125,8 +145,35 @@ void mesh_node_boxes_prepare(MeshData& mesh) {
         mesh.node_work_epoch = mesh.epoch;
         mesh.node_work = 0;
     }
+    if (mesh.node_work < fit_threshold(mesh.bvh.node_count)) return;
+    mesh_node_boxes_fit(mesh);
+}
+
+void mesh_world_fill(MeshData& mesh) {
+    const CUINT32 triangles = mesh_triangle_count(mesh);
+    if (!(mesh.flags & MESH_NEEDS_UPDATE) || (mesh.world_flags & MESH_WORLD_FILLED)) return;
+    if (!mesh.vertices.data || !mesh.transformed_vertices.data || !mesh.indices.data) return;
+    if (mesh.vertices.stride != sizeof(Vec3) || mesh.transformed_vertices.stride != sizeof(Vec3) ||
+        mesh.indices.stride != sizeof(CUINT32))
+        return;
+    if (mesh.box_set.boxes == nullptr || mesh.box_set.count != triangles) return;
+    const char* in = static_cast<const char*>(mesh.vertices.data);
+    char* out = static_cast<char*>(mesh.transformed_vertices.data);
+    const CUINT32 count = std::min(mesh.vertices.count, mesh.transformed_vertices.count);
+    for (CUINT32 i = 0; i < count; ++i) {
+        Vec3 p;
+        std::memcpy(&p, in + std::size_t{i} * sizeof(Vec3), sizeof p);
+        const Vec3 q = transform_point(mesh.transform.m, p);
+        std::memcpy(out + std::size_t{i} * sizeof(Vec3), &q, sizeof q);
+    }
+    mesh_compute_triangle_boxes(mesh, triangles);
+    mesh.world_flags |= MESH_WORLD_FILLED;
+}
+
+void mesh_node_boxes_fit(MeshData& mesh) {
+    if (mesh.node_fitted_epoch == mesh.epoch) return;
+    mesh_world_fill(mesh);
     const MeshBvh& bvh = mesh.bvh;
-    if (mesh.node_work < bvh.node_count) return;
     // Children come after their parent, so one backward pass sees every
     // child before its parent.
     for (CUINT32 n = bvh.node_count; n-- > 0;) {
@@ -141,14 +188,15 @@ void mesh_node_boxes_prepare(MeshData& mesh) {
     mesh.node_fitted_epoch = mesh.epoch;
 }
 
+// The rounding bound is taken at the root's magnitudes (pose_slack), which
+// are at least the node's: the same for every node, computed once a pose.
 aabb3f mesh_node_world_box(const MeshData& mesh, const BvhNode& node) {
-    double centre[3], half[3], extent[3];
+    double centre[3], half[3];
     for (int j = 0; j < 3; ++j) {
         const double lo = node.lo[j];
         const double hi = node.hi[j];
         centre[j] = 0.5 * (lo + hi);
         half[j] = 0.5 * (hi - lo);
-        extent[j] = -lo > hi ? -lo : hi;  // max(|lo|, |hi|) as lo <= hi
     }
     CREAL out[6];
     for (int r = 0; r < 3; ++r) {
@@ -156,8 +204,7 @@ aabb3f mesh_node_world_box(const MeshData& mesh, const BvhNode& node) {
         const double* a = &mesh.pose_abs[4 * r];
         const double c = m[0] * centre[0] + m[1] * centre[1] + m[2] * centre[2] + m[3];
         const double h = a[0] * half[0] + a[1] * half[1] + a[2] * half[2];
-        const double s = a[0] * extent[0] + a[1] * extent[1] + a[2] * extent[2] + a[3];
-        const double widen = h + s * NODE_RELATIVE_SLACK + NODE_ABSOLUTE_SLACK;
+        const double widen = h + mesh.pose_slack[r];
         out[2 * r] = static_cast<CREAL>(c - widen);
         out[2 * r + 1] = static_cast<CREAL>(c + widen);
     }
@@ -176,6 +223,7 @@ void mesh_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<CUINT32>& i
     if (!mesh_world_local(mesh)) {
         update_mesh_data(mesh);
         boxset_box_query(box, mesh.box_set, indices);
+        mesh.world_flags |= MESH_POSE_WALKED;
         return;
     }
     indices.count = 0;

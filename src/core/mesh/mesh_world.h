@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "mesh.h"
@@ -66,11 +68,28 @@ inline void mesh_node_world_widths(const MeshData& mesh, CUINT32 n, double out[2
 }
 
 // Before a walk of the hierarchy (work data locked): once the walks at this
-// pose have computed about as many node boxes as there are nodes, every
-// node box is fitted to the pose's triangle boxes in one pass, so that
-// later walks read exact, tighter boxes. A mesh moved before every query
-// never pays for that pass; one queried often at one pose pays it once.
+// pose have computed a quarter as many node and triangle boxes as there are
+// nodes (mesh_world.cpp), every node box is fitted to the pose's triangle
+// boxes in one pass (mesh_node_boxes_fit), so that later walks read exact,
+// tighter boxes. A mesh moved before every query never pays for that pass;
+// one queried often at one pose pays it once.
 void mesh_node_boxes_prepare(MeshData& mesh);
+
+// Fits every node box of the current pose to its triangle boxes at once
+// (work data locked), computing first every world vertex and triangle box
+// in one pass over the arrays when the mesh is stale (mesh_world_fill).
+void mesh_node_boxes_fit(MeshData& mesh);
+
+// Computes every world vertex and triangle box of the current pose in
+// order, with the same expressions as the full update, and marks them all
+// current (MESH_WORLD_FILLED). Work data locked; does nothing unless the
+// mesh is stale and its arrays are the packed ones the on-demand path
+// reads.
+void mesh_world_fill(MeshData& mesh);
+
+// Box t from the three world vertices of triangle t, for t below `count`
+// (the full update's box pass and mesh_world_fill).
+void mesh_compute_triangle_boxes(MeshData& mesh, CUINT32 count);
 
 }  // namespace colmesh
 
@@ -83,7 +102,8 @@ namespace colmesh {
 inline Vec3 mesh_world_vertex(MeshData& mesh, CUINT32 i) {
     char* world = static_cast<char*>(mesh.transformed_vertices.data) + std::size_t{i} * sizeof(Vec3);
     Vec3 v;
-    if (!(mesh.flags & MESH_NEEDS_UPDATE) || mesh.vertex_epoch[i] == mesh.epoch) {
+    if (!(mesh.flags & MESH_NEEDS_UPDATE) || (mesh.world_flags & MESH_WORLD_FILLED) ||
+        mesh.vertex_epoch[i] == mesh.epoch) {
         std::memcpy(&v, world, sizeof v);
         return v;
     }
@@ -100,13 +120,15 @@ inline Vec3 mesh_world_vertex(MeshData& mesh, CUINT32 i) {
 // hold no outside writes (mesh_world_local); work data locked.
 inline const aabb3f& mesh_world_box(MeshData& mesh, CUINT32 t) {
     aabb3f& box = mesh.box_set.boxes[t];
-    if (!(mesh.flags & MESH_NEEDS_UPDATE) || mesh.box_epoch[t] == mesh.epoch) return box;
+    if (!(mesh.flags & MESH_NEEDS_UPDATE) || (mesh.world_flags & MESH_WORLD_FILLED) || mesh.box_epoch[t] == mesh.epoch)
+        return box;
     CUINT32 corner[3];
     std::memcpy(corner, static_cast<const char*>(mesh.indices.data) + std::size_t{t} * 3 * sizeof(CUINT32),
                 sizeof corner);
     box = triangle_box(mesh_world_vertex(mesh, corner[0]), mesh_world_vertex(mesh, corner[1]),
                        mesh_world_vertex(mesh, corner[2]));
     mesh.box_epoch[t] = mesh.epoch;
+    mesh.node_work += 1;
     return box;
 }
 
@@ -139,6 +161,92 @@ inline const aabb3f& mesh_node_box(MeshData& mesh, CUINT32 n) {
     return box;
 }
 
+// ---- world data for one use ----
+// A single-shape query reads each node, box and vertex it needs about once,
+// and a mesh moved before every query is queried once per pose: for the
+// first query at a pose, a stamp read and a store cost more than computing
+// the value again. These readers give the values of the caching readers
+// above, bit for bit (the same expressions of the same model data and
+// pose), from storage when all of it holds the pose (the mesh is up to
+// date, filled or, for nodes, fitted) and computed without storing
+// otherwise. What they compute counts towards the fit of
+// mesh_node_boxes_prepare. Later queries at the same pose cache as usual.
+
+// True when no single-shape query has found candidates at this pose yet
+// (the candidate searches mark it when they finish).
+inline bool mesh_pose_unwalked(const MeshData& mesh) { return !(mesh.world_flags & MESH_POSE_WALKED); }
+
+inline bool mesh_world_stored(const MeshData& mesh) {
+    return !(mesh.flags & MESH_NEEDS_UPDATE) || (mesh.world_flags & MESH_WORLD_FILLED);
+}
+
+// World vertex i, as mesh_world_vertex gives it, without storing it.
+inline Vec3 mesh_world_vertex_once(const MeshData& mesh, CUINT32 i) {
+    Vec3 v;
+    if (mesh_world_stored(mesh)) {
+        std::memcpy(&v, static_cast<const char*>(mesh.transformed_vertices.data) + std::size_t{i} * sizeof(Vec3),
+                    sizeof v);
+        return v;
+    }
+    std::memcpy(&v, static_cast<const char*>(mesh.vertices.data) + std::size_t{i} * sizeof(Vec3), sizeof v);
+    return transform_point(mesh.transform.m, v);
+}
+
+// World box t, as mesh_world_box gives it, without storing it.
+inline aabb3f mesh_world_box_once(MeshData& mesh, CUINT32 t) {
+    if (mesh_world_stored(mesh)) return mesh.box_set.boxes[t];
+    CUINT32 corner[3];
+    std::memcpy(corner, static_cast<const char*>(mesh.indices.data) + std::size_t{t} * 3 * sizeof(CUINT32),
+                sizeof corner);
+    mesh.node_work += 1;
+    return triangle_box(mesh_world_vertex_once(mesh, corner[0]), mesh_world_vertex_once(mesh, corner[1]),
+                        mesh_world_vertex_once(mesh, corner[2]));
+}
+
+// A world box of node n holding its triangles' world boxes (the fitted box
+// once the pose's node boxes are fitted; otherwise the union of the boxes
+// of a leaf, or mesh_node_world_box of an inner node), without storing it.
+inline aabb3f mesh_node_box_once(MeshData& mesh, CUINT32 n) {
+    if (mesh.node_fitted_epoch == mesh.epoch) return mesh.node_boxes[n];
+    const BvhNode& node = mesh.bvh.nodes[n];
+    mesh.node_work += 1;
+    if (node.count == 0) return mesh_node_world_box(mesh, node);
+    const CUINT32* order = mesh.bvh.order;
+    aabb3f box = mesh_world_box_once(mesh, order[node.first]);
+    for (CUINT32 k = node.first + 1; k < node.first + node.count; ++k)
+        box = aabb_union(box, mesh_world_box_once(mesh, order[k]));
+    return box;
+}
+
+// The readers a walk uses: one-use ones (Once) or the caching ones.
+template <bool Once>
+inline aabb3f mesh_walk_world_box(MeshData& mesh, CUINT32 t) {
+    if constexpr (Once)
+        return mesh_world_box_once(mesh, t);
+    else
+        return mesh_world_box(mesh, t);
+}
+
+template <bool Once>
+inline aabb3f mesh_walk_node_box(MeshData& mesh, CUINT32 n) {
+    if constexpr (Once)
+        return mesh_node_box_once(mesh, n);
+    else
+        return mesh_node_box(mesh, n);
+}
+
+// Whether a walk tests node n's box before entering it. In a pose's first
+// query a leaf's box would be the union of the very triangle boxes the
+// leaf's own tests compute next, so the walk enters leaves untested there
+// (the node tests only filter; the triangle tests decide).
+template <bool Once>
+inline bool mesh_walk_tests_node(const MeshData& mesh, CUINT32 n) {
+    if constexpr (Once)
+        return mesh.node_fitted_epoch == mesh.epoch || mesh.bvh.nodes[n].count == 0;
+    else
+        return true;
+}
+
 // A segment origin + t * direction, 0 <= t <= max_t, prepared for testing
 // node boxes: a conservative form of segment_meets_box (which divides by
 // the direction in float) that multiplies by the inverse in double and
@@ -162,7 +270,8 @@ bool mesh_segment_walkable(const MeshData& mesh, const Vec3& origin, const Vec3&
 // locked) and calls visit(t) for every triangle whose world box passes
 // segment_meets_box, in no particular order. Subtrees are walked in order
 // of their least triangle index, and a subtree is left out once its least
-// index is not below limit() (which may fall as the walk goes on).
+// index is not below limit() (which may fall as the walk goes on). With
+// limit nullptr every subtree is walked, in no particular order.
 template <typename Visit, typename Limit>
 void mesh_segment_walk(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t, Visit visit,
                        Limit limit);
@@ -214,32 +323,48 @@ inline bool segment_probe_meets(const SegmentProbe& p, const aabb3f& box) {
     return lo <= hi + p.slack * (std::fabs(p.max_t) + std::fabs(lo) + std::fabs(hi)) + 0x1p-100;
 }
 
-template <typename Visit, typename Limit>
-void mesh_segment_walk(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t, Visit visit,
-                       Limit limit) {
+template <bool Once, typename Visit, typename Limit>
+void mesh_segment_walk_with(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t, Visit& visit,
+                            Limit& limit) {
     const SegmentProbe probe = segment_probe(origin, direction, max_t);
     const MeshBvh& bvh = mesh.bvh;
-    mesh_node_boxes_prepare(mesh);
     CUINT32 stack[BVH_MAX_DEPTH + 2];
     int top = 0;
-    if (segment_probe_meets(probe, mesh_node_box(mesh, 0))) stack[top++] = 0;
+    if (segment_probe_meets(probe, mesh_walk_node_box<Once>(mesh, 0))) stack[top++] = 0;
     while (top > 0) {
         const CUINT32 n = stack[--top];
-        if (bvh.least[n] >= limit()) continue;
+        constexpr bool ordered = !std::is_same_v<Limit, std::nullptr_t>;
+        if constexpr (ordered) {
+            if (bvh.least[n] >= limit()) continue;
+        }
         const BvhNode& node = bvh.nodes[n];
         if (node.count > 0) {
             for (CUINT32 k = node.first; k < node.first + node.count; ++k) {
                 const CUINT32 t = bvh.order[k];
-                if (segment_meets_box(origin, direction, max_t, mesh_world_box(mesh, t))) visit(t);
+                if (segment_meets_box(origin, direction, max_t, mesh_walk_world_box<Once>(mesh, t))) visit(t);
             }
             continue;
         }
         // The child with the smaller least index is walked first.
         CUINT32 first = node.first, second = node.first + 1;
-        if (bvh.least[second] < bvh.least[first]) std::swap(first, second);
-        if (segment_probe_meets(probe, mesh_node_box(mesh, second))) stack[top++] = second;
-        if (segment_probe_meets(probe, mesh_node_box(mesh, first))) stack[top++] = first;
+        if constexpr (ordered) {
+            if (bvh.least[second] < bvh.least[first]) std::swap(first, second);
+        }
+        for (const CUINT32 c : {second, first})
+            if (!mesh_walk_tests_node<Once>(mesh, c) || segment_probe_meets(probe, mesh_walk_node_box<Once>(mesh, c)))
+                stack[top++] = c;
     }
+}
+
+template <typename Visit, typename Limit>
+void mesh_segment_walk(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t, Visit visit,
+                       Limit limit) {
+    mesh_node_boxes_prepare(mesh);
+    if (mesh_pose_unwalked(mesh))
+        mesh_segment_walk_with<true>(mesh, origin, direction, max_t, visit, limit);
+    else
+        mesh_segment_walk_with<false>(mesh, origin, direction, max_t, visit, limit);
+    mesh.world_flags |= MESH_POSE_WALKED;
 }
 
 }  // namespace colmesh
