@@ -242,12 +242,9 @@ bool mesh_segment_walkable(const MeshData& mesh, const Vec3& origin, const Vec3&
 void mesh_world_prepare_all(MeshData& mesh) {
     update_mesh_data(mesh);
     if (!mesh_world_local(mesh) || mesh.node_fitted_epoch == mesh.epoch) return;
-    // Counted as if the walks had computed every node box: the fitting
-    // pass then runs now instead of after enough walks.
+    // The fitting pass runs now instead of after enough walks.
     MeshWorkLock lock(mesh);
-    if (mesh.node_work_epoch != mesh.epoch) mesh.node_work_epoch = mesh.epoch;
-    if (mesh.node_work < mesh.bvh.node_count) mesh.node_work = mesh.bvh.node_count;
-    mesh_node_boxes_prepare(mesh);
+    mesh_node_boxes_fit(mesh);
 }
 
 }  // namespace colmesh
