@@ -26,11 +26,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "conventions.h"
 #include "core/geometry/work_split.h"
 #include "core/mesh/mesh.h"
+#include "core/mesh/mesh_posed.h"
 
 namespace colmesh::binding {
 
@@ -141,5 +143,65 @@ unsigned batch_workers(unsigned threads, std::size_t total, std::size_t min_per_
 // has stopped (for the guard).
 using BatchWork = std::function<void(unsigned worker, std::size_t chunk, std::size_t begin, std::size_t end)>;
 int batch_run(const WorkSplit& split, unsigned workers, PyObject* progress, const BatchWork& work);
+
+// ---------------------------------------------------------------------------
+// Meshes the workers pose themselves.
+
+// A worker's own copy of a mesh with its own buffer managers.
+struct PrivateMesh {
+    BufferManagerPair managers;
+    MeshData mesh;
+    PrivateMesh() {
+        init_buffer_managers(managers);
+        mesh_init_empty(mesh);
+    }
+    ~PrivateMesh() {
+        destroy_mesh(mesh);
+        destroy_buffer_manager(managers, C_BUFFER_MANAGER_SYSTEM);
+        destroy_buffer_manager(managers, C_BUFFER_MANAGER_SHARED);
+    }
+    PrivateMesh(const PrivateMesh&) = delete;
+    PrivateMesh& operator=(const PrivateMesh&) = delete;
+};
+
+// One private copy of a mesh per worker, for a mesh the workers pose
+// themselves. Each worker builds its own on first use from the mesh's
+// shape, taken under the interpreter lock, so the copies are made in
+// parallel and the mesh record is not touched meanwhile; a mesh whose shape
+// cannot be taken is copied for every worker up front.
+class WorkerCopies {
+public:
+    WorkerCopies(MeshData& source, unsigned workers) : source_(source), copies_(workers) {
+        shared_ = mesh_shape_take(source, shape_);
+        if (shared_) return;
+        for (auto& copy : copies_) {
+            copy = std::make_unique<PrivateMesh>();
+            mesh_clone_posed(source, copy->managers, copy->mesh);
+        }
+    }
+    ~WorkerCopies() {
+        copies_.clear();
+        if (shared_) mesh_shape_release(source_);
+    }
+    WorkerCopies(const WorkerCopies&) = delete;
+    WorkerCopies& operator=(const WorkerCopies&) = delete;
+
+    // Worker w's copy; called by worker w only.
+    MeshData& get(unsigned w) {
+        std::unique_ptr<PrivateMesh>& copy = copies_[w];
+        if (!copy) {
+            auto made = std::make_unique<PrivateMesh>();
+            mesh_copy_from_shape(shape_, made->managers, made->mesh);
+            copy = std::move(made);
+        }
+        return copy->mesh;
+    }
+
+private:
+    MeshData& source_;
+    bool shared_ = false;
+    MeshShape shape_{};
+    std::vector<std::unique_ptr<PrivateMesh>> copies_;
+};
 
 }  // namespace colmesh::binding

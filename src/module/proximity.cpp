@@ -169,58 +169,6 @@ std::shared_ptr<PreparedPose> prepared_pose(PyObject* obj) {
     return pose;
 }
 
-// One private copy of a mesh per worker of a batch over poses, built by
-// the worker on first use from the mesh's shape (taken under the
-// interpreter lock), or copied for every worker up front when the shape
-// cannot be shared (core/mesh/mesh_posed.h).
-class MeshCopies {
-public:
-    MeshCopies(MeshData& source, unsigned workers) : source_(source), copies_(workers) {
-        shared_ = mesh_shape_take(source, shape_);
-        if (shared_) return;
-        for (auto& copy : copies_) {
-            copy = std::make_unique<Copy>();
-            mesh_clone_posed(source, copy->managers, copy->mesh);
-        }
-    }
-    ~MeshCopies() {
-        copies_.clear();
-        if (shared_) mesh_shape_release(source_);
-    }
-    MeshCopies(const MeshCopies&) = delete;
-    MeshCopies& operator=(const MeshCopies&) = delete;
-
-    MeshData& get(unsigned w) {
-        if (!copies_[w]) {
-            auto made = std::make_unique<Copy>();
-            mesh_copy_from_shape(shape_, made->managers, made->mesh);
-            copies_[w] = std::move(made);
-        }
-        return copies_[w]->mesh;
-    }
-
-private:
-    struct Copy {
-        BufferManagerPair managers;
-        MeshData mesh;
-        Copy() {
-            init_buffer_managers(managers);
-            mesh_init_empty(mesh);
-        }
-        ~Copy() {
-            destroy_mesh(mesh);
-            destroy_buffer_manager(managers, C_BUFFER_MANAGER_SYSTEM);
-            destroy_buffer_manager(managers, C_BUFFER_MANAGER_SHARED);
-        }
-        Copy(const Copy&) = delete;
-        Copy& operator=(const Copy&) = delete;
-    };
-    MeshData& source_;
-    bool shared_ = false;
-    MeshShape shape_{};
-    std::vector<std::unique_ptr<Copy>> copies_;
-};
-
 // Points of one input: (n, 3), or (3,) for a single point (n = 1).
 int point_rows(PyObject* obj, const char* param, BatchInput& in, std::size_t* n) {
     if (batch_input(obj, param, 3, in) < 0) return -1;
@@ -446,9 +394,9 @@ PyObject* mesh_distance_poses(PyObject*, PyObject* const* args, Py_ssize_t nargs
         // world data, as the single call reads the meshes themselves).
         const unsigned workers = batch_workers(threads, n, kMinPosesPerWorker);
         const WorkSplit split = work_split(n, workers, kMaxPosesPerChunk);
-        MeshCopies moving_copies(m1, workers);
-        std::unique_ptr<MeshCopies> fixed_copies;
-        if (!self) fixed_copies = std::make_unique<MeshCopies>(m2, workers);
+        WorkerCopies moving_copies(m1, workers);
+        std::unique_ptr<WorkerCopies> fixed_copies;
+        if (!self) fixed_copies = std::make_unique<WorkerCopies>(m2, workers);
 
         const Py_ssize_t rows = static_cast<Py_ssize_t>(n);
         void *dist_data, *p1_data, *p2_data, *t1_data, *t2_data;
