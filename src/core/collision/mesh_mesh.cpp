@@ -53,37 +53,52 @@ struct MeshPairLock {
     MeshPairLock& operator=(const MeshPairLock&) = delete;
 };
 
+// The data of the triangle of one mesh asked about last: pairs come
+// grouped by one of their triangles (a leaf's triangle against each of
+// the other leaf's, ordered pairs by their first entry), and within one
+// query a triangle's data does not change.
+struct TriangleMemo {
+    MeshData& mesh;
+    TriangleData data{};
+    CUINT32 index = 0;
+    bool held = false;
+
+    explicit TriangleMemo(MeshData& m) : mesh(m) {}
+    const TriangleData& get(CUINT32 t) {
+        if (!held || index != t) {
+            get_triangle_data(mesh, t, data);
+            index = t;
+            held = true;
+        }
+        return data;
+    }
+};
+
 // The pairs the plane-side rejection keeps.
 struct PlaneSideFilter {
-    MeshData& mesh1;
-    MeshData& mesh2;
-    TriangleData t1;
-    TriangleData t2;
+    TriangleMemo t1;
+    TriangleMemo t2;
 
     static bool keep(void* context, IndexPair pair) {
         PlaneSideFilter& f = *static_cast<PlaneSideFilter*>(context);
-        get_triangle_data(f.mesh1, pair.first, f.t1);
-        get_triangle_data(f.mesh2, pair.second, f.t2);
-        return planes_allow_contact(f.t1, f.t2);
+        return planes_allow_contact(f.t1.get(pair.first), f.t2.get(pair.second));
     }
 };
 
 // The pairs that touch, each with its triangle test's result; the result
 // of the last accepted pair is kept (the pair search's answer).
 struct FirstContactSearch {
-    MeshData& mesh1;
-    MeshData& mesh2;
-    TriangleData t1;
-    TriangleData t2;
-    TriangleContact trial;
-    TriangleContact hit;
+    TriangleMemo t1;
+    TriangleMemo t2;
+    TriangleContact trial{};
+    TriangleContact hit{};
 
     static bool accept(void* context, IndexPair pair) {
         FirstContactSearch& s = *static_cast<FirstContactSearch*>(context);
-        get_triangle_data(s.mesh1, pair.first, s.t1);
-        get_triangle_data(s.mesh2, pair.second, s.t2);
-        if (!planes_allow_contact(s.t1, s.t2)) return false;
-        if (!triangle_triangle_contact(s.t1, s.t2, s.trial) || s.trial.point_count == 0) return false;
+        const TriangleData& a = s.t1.get(pair.first);
+        const TriangleData& b = s.t2.get(pair.second);
+        if (!planes_allow_contact(a, b)) return false;
+        if (!triangle_triangle_contact(a, b, s.trial) || s.trial.point_count == 0) return false;
         s.hit = s.trial;
         return true;
     }
@@ -96,7 +111,7 @@ void mesh_mesh_collision(MeshData& mesh1, MeshData& mesh2, ContactArray& out, in
     if (first_only == 1) {
         // Only the first contact in pair order counts: the first touching
         // pair in that order.
-        FirstContactSearch search{mesh1, mesh2, {}, {}, {}, {}};
+        FirstContactSearch search{TriangleMemo(mesh1), TriangleMemo(mesh2)};
         IndexPair pair{0, 0};
         if (!mesh_pair_first(mesh1, mesh2, &FirstContactSearch::accept, &search, pair)) return;
         ScopedDynArray<ContactData> contacts(CONTACT_ARRAY_CAPACITY);
@@ -106,21 +121,19 @@ void mesh_mesh_collision(MeshData& mesh1, MeshData& mesh2, ContactArray& out, in
         return;
     }
     ScopedDynArray<IndexPair> pairs(DYNARRAY_DEFAULT_CAPACITY);
-    PlaneSideFilter filter{mesh1, mesh2, {}, {}};
+    PlaneSideFilter filter{TriangleMemo(mesh1), TriangleMemo(mesh2)};
     mesh_pair_candidates_kept(mesh1, mesh2, &PlaneSideFilter::keep, &filter, pairs.a);
     if (pairs.a.count == 0) return;
     MeshPairLock locks(mesh1, mesh2);
 
     ScopedDynArray<ContactData> contacts(CONTACT_ARRAY_CAPACITY);
-    TriangleData t1;
-    TriangleData t2;
+    TriangleMemo t1(mesh1);
+    TriangleMemo t2(mesh2);
     TriangleContact hit;
     for (CUINT32 k = 0; k < pairs.a.count; ++k) {
         const IndexPair pair = pairs.a.items[k];
-        get_triangle_data(mesh1, pair.first, t1);
-        get_triangle_data(mesh2, pair.second, t2);
         // The plane-side rejection kept this pair.
-        if (!triangle_triangle_contact(t1, t2, hit)) continue;
+        if (!triangle_triangle_contact(t1.get(pair.first), t2.get(pair.second), hit)) continue;
         for (CUINT32 p = 0; p < hit.point_count; ++p) {
             const ContactData contact{hit.points[p], hit.normal, hit.depth, &mesh1, &mesh2, pair.first, pair.second};
             dynarray_append(contacts.a, contact);

@@ -98,6 +98,8 @@ struct NodePair {
     aabb3f box_b;
 };
 
+constexpr int OPEN_LARGER = -1;
+
 // Both meshes of a walk through their hierarchies (work data locked).
 struct DualWalk {
     MeshData& mesh1;
@@ -111,11 +113,18 @@ struct DualWalk {
     // Opens the larger node of pair p (a leaf cannot be opened) and hands
     // each child pair whose world boxes meet to take(node of mesh1, node of
     // mesh2, box of the first, box of the second), the second child first.
+    // With prefer 0 (1) the node of mesh1 (mesh2) is opened unless its box
+    // is under a quarter of the other's in size.
     template <typename Take>
-    void open(const NodePair& p, Take take) {
+    void open(const NodePair& p, Take take, int prefer = OPEN_LARGER) {
         const BvhNode& na = mesh1.bvh.nodes[p.a];
         const BvhNode& nb = mesh2.bvh.nodes[p.b];
-        const bool open_a = nb.count > 0 || (na.count == 0 && box_size(p.box_a) >= box_size(p.box_b));
+        const CREAL size_a = box_size(p.box_a);
+        const CREAL size_b = box_size(p.box_b);
+        const bool larger_a = prefer == OPEN_LARGER ? size_a >= size_b
+                              : prefer == 0         ? 4 * size_a >= size_b
+                                                    : size_a > 4 * size_b;
+        const bool open_a = nb.count > 0 || (na.count == 0 && larger_a);
         aabb3f box;
         if (open_a) {
             for (CUINT32 c = na.first + 2; c-- > na.first;)
@@ -248,7 +257,7 @@ inline void node_pair_bound(MeshData& mesh1, MeshData& mesh2, bool swept, CUINT3
     e.w1 = a_first ? a1 : b1;
 }
 
-constexpr CUINT32 FIRST_PAIR_BUDGET = 256;
+constexpr CUINT32 FIRST_PAIR_BUDGET = 32;
 
 // The least pair in the pair search's order whose world boxes overlap and
 // that accept(context, pair) accepts; false when there is none. accept is
@@ -366,13 +375,20 @@ bool walk_first_pair(MeshData& mesh1, MeshData& mesh2, bool swept, PairFilter ac
             continue;
         }
         // Both children's entries, the one with the smaller bound opened
-        // first (held last, so it is on top of the stack).
+        // first (held last, so it is on top of the stack). A pair whose key
+        // bound ties the best pair's is decided by the least index of the
+        // side its bound comes from (b for exhaustive sets): opening the
+        // other side leaves that bound as it is and proves nothing, so that
+        // side is opened unless its node is much smaller.
         NodeEntry child[2];
         int n = 0;
-        walk.open(NodePair{e.a, e.b, box_a, box_b},
-                  [&](CUINT32 a, CUINT32 b, const aabb3f& ba, const aabb3f& bb) {
-                      node_pair_bound(mesh1, mesh2, swept, a, b, ba, bb, child[n++]);
-                  });
+        const int prefer = !(have && e.w0 == best.w0) ? OPEN_LARGER : swept ? int(e.w0 & 1) : 1;
+        walk.open(
+            NodePair{e.a, e.b, box_a, box_b},
+            [&](CUINT32 a, CUINT32 b, const aabb3f& ba, const aabb3f& bb) {
+                node_pair_bound(mesh1, mesh2, swept, a, b, ba, bb, child[n++]);
+            },
+            prefer);
         if (n == 2 && BoundAfter{}(child[0], child[1])) std::swap(child[0], child[1]);
         for (int k = n; k-- > 0;) hold(child[k]);
     }
