@@ -11,54 +11,6 @@ namespace colmesh {
 
 namespace {
 
-constexpr CREAL KEY_SCALE = 20.0f;  // grid cells of 0.05 units
-constexpr CUINT32 KEY_OFFSET = 0x80008000u;
-constexpr CREAL CELL_LOW = -32768.0f;
-constexpr CREAL CELL_HIGH = 32767.0f;
-
-// Integer cells of scaled coordinates, saturated to the 16 bits each key
-// half has. Saturating (rather than wrapping) keeps the key order monotonic
-// in the coordinate everywhere, so the sweep stays exact for boxes beyond
-// the grid; it only loses selectivity there. A NaN has no cell: a minimum
-// gets the lowest and a maximum the highest, so such a box still meets
-// every box its overlap test accepts.
-//
-// Both are plain clamps by selects, with the ceiling done in integers, so
-// the key loop needs no library call and no unpredictable branch. A
-// comparison with NaN is false, which is what sends a NaN to the named
-// edge; after clamping the float-to-int conversion is always in range.
-
-// Truncated cell of a minimum: NaN and everything at or below the low edge
-// go to the low edge.
-inline std::int32_t key_cell_trunc(CREAL scaled) {
-    CREAL c = scaled > CELL_LOW ? scaled : CELL_LOW;
-    c = c < CELL_HIGH ? c : CELL_HIGH;
-    return static_cast<std::int32_t>(c);
-}
-
-// Ceiling cell of a maximum: NaN and everything at or above the high edge
-// go to the high edge. The edges are integers, so clamping before rounding
-// up gives the same cell as rounding up first; the ceiling of the clamped
-// value is its truncation plus one when a positive fraction was cut off.
-inline std::int32_t key_cell_ceil(CREAL scaled) {
-    CREAL c = scaled < CELL_HIGH ? scaled : CELL_HIGH;
-    c = c > CELL_LOW ? c : CELL_LOW;
-    const std::int32_t t = static_cast<std::int32_t>(c);
-    return t + (static_cast<CREAL>(t) < c ? 1 : 0);
-}
-
-inline CUINT32 key_from_cells(std::int32_t x_cell, std::int32_t z_cell) {
-    return (static_cast<CUINT32>(x_cell) << 16) + KEY_OFFSET + static_cast<CUINT32>(z_cell);
-}
-
-inline CUINT32 lower_key(const aabb3f& b) {
-    return key_from_cells(key_cell_trunc(b.minX * KEY_SCALE), key_cell_trunc(b.minZ * KEY_SCALE));
-}
-
-inline CUINT32 upper_key(const aabb3f& b) {
-    return key_from_cells(key_cell_ceil(b.maxX * KEY_SCALE), key_cell_ceil(b.maxZ * KEY_SCALE));
-}
-
 // One step of the running bound for one minimum (one maximum). A NaN
 // value of the box leaves the running value as it is: taking it would
 // throw away every box before this one, since NaN then loses every later
@@ -143,9 +95,9 @@ KeyRange boxset_key_pass(BoxSet& set, Store store) {
     CUINT32 lo = 0xffffffffu, hi = 0, zlo = 0xffffu, zhi = 0;
     for (CUINT32 i = 0; i < count; ++i) {
         const aabb3f b = boxes[i];
-        const CUINT32 k = lower_key(b);
+        const CUINT32 k = boxset_lower_key(b);
         const CUINT32 z = k & 0xffffu;
-        max_keys[i] = upper_key(b);
+        max_keys[i] = boxset_upper_key(b);
         store(i, k);
         lo = k < lo ? k : lo;
         hi = k > hi ? k : hi;
@@ -291,10 +243,6 @@ void keys_radix_sort(const CUINT32* keys, KeyRange range, KeyPair* scratch, KeyP
 }
 
 }  // namespace
-
-CUINT32 boxset_lower_key(const aabb3f& box) { return lower_key(box); }
-
-CUINT32 boxset_upper_key(const aabb3f& box) { return upper_key(box); }
 
 void boxset_alloc(BoxSet& set, CUINT32 count) {
     // Every pointer is set before the first allocation, so a throw leaves

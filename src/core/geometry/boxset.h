@@ -2,6 +2,7 @@
 // for the sweep-and-prune pair search; plus the four broad-phase queries.
 #pragma once
 
+#include "boxset_key.h"
 #include "types.h"
 
 namespace colmesh {
@@ -24,9 +25,6 @@ struct BoxSet {
     KeyPair* sorted_keys;  // ascending by key after boxset_sort, or null
     std::uint8_t storage_elsewhere;
 };
-
-CUINT32 boxset_lower_key(const aabb3f& box);
-CUINT32 boxset_upper_key(const aabb3f& box);
 
 void boxset_alloc(BoxSet& set, CUINT32 count);
 void boxset_update_bound(BoxSet& set);

@@ -190,6 +190,34 @@ void mesh_node_boxes_fit(MeshData& mesh) {
 
 // The rounding bound is taken at the root's magnitudes (pose_slack), which
 // are at least the node's: the same for every node, computed once a pose.
+const aabb3f& mesh_world_box_compute(MeshData& mesh, CUINT32 t) {
+    aabb3f& box = mesh.box_set.boxes[t];
+    CUINT32 corner[3];
+    std::memcpy(corner, static_cast<const char*>(mesh.indices.data) + std::size_t{t} * 3 * sizeof(CUINT32),
+                sizeof corner);
+    box = triangle_box(mesh_world_vertex(mesh, corner[0]), mesh_world_vertex(mesh, corner[1]),
+                       mesh_world_vertex(mesh, corner[2]));
+    mesh.box_epoch[t] = mesh.epoch;
+    mesh.node_work += 1;
+    return box;
+}
+
+const aabb3f& mesh_node_box_compute(MeshData& mesh, CUINT32 n) {
+    aabb3f& box = mesh.node_boxes[n];
+    const BvhNode& node = mesh.bvh.nodes[n];
+    if (node.count > 0) {
+        const CUINT32* order = mesh.bvh.order;
+        box = mesh_world_box(mesh, order[node.first]);
+        for (CUINT32 k = node.first + 1; k < node.first + node.count; ++k)
+            box = aabb_union(box, mesh_world_box(mesh, order[k]));
+    } else {
+        box = mesh_node_world_box(mesh, node);
+    }
+    mesh.node_epoch[n] = mesh.epoch;
+    mesh.node_work += 1;
+    return box;
+}
+
 aabb3f mesh_node_world_box(const MeshData& mesh, const BvhNode& node) {
     double centre[3], half[3];
     for (int j = 0; j < 3; ++j) {

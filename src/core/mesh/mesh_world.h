@@ -117,19 +117,15 @@ inline Vec3 mesh_world_vertex(MeshData& mesh, CUINT32 i) {
 
 // World box t of the current pose, in the mesh's box storage, computed
 // from the world vertices and stamped on first use. Only while the boxes
-// hold no outside writes (mesh_world_local); work data locked.
+// hold no outside writes (mesh_world_local); work data locked. The check
+// is inline, since the walks read boxes far more often than they compute
+// them; the computation is out of line (mesh_world_box_compute).
+const aabb3f& mesh_world_box_compute(MeshData& mesh, CUINT32 t);
+
 inline const aabb3f& mesh_world_box(MeshData& mesh, CUINT32 t) {
-    aabb3f& box = mesh.box_set.boxes[t];
     if (!(mesh.flags & MESH_NEEDS_UPDATE) || (mesh.world_flags & MESH_WORLD_FILLED) || mesh.box_epoch[t] == mesh.epoch)
-        return box;
-    CUINT32 corner[3];
-    std::memcpy(corner, static_cast<const char*>(mesh.indices.data) + std::size_t{t} * 3 * sizeof(CUINT32),
-                sizeof corner);
-    box = triangle_box(mesh_world_vertex(mesh, corner[0]), mesh_world_vertex(mesh, corner[1]),
-                       mesh_world_vertex(mesh, corner[2]));
-    mesh.box_epoch[t] = mesh.epoch;
-    mesh.node_work += 1;
-    return box;
+        return mesh.box_set.boxes[t];
+    return mesh_world_box_compute(mesh, t);
 }
 
 // Holds a mesh's work-data lock for a scope.
@@ -143,22 +139,13 @@ struct MeshWorkLock {
 
 // The world box of node n for a walk (work data locked), computed once per
 // pose: for a leaf the union of its triangles' world boxes, for an inner
-// node mesh_node_world_box.
+// node mesh_node_world_box. Inline check, out-of-line computation as for
+// mesh_world_box.
+const aabb3f& mesh_node_box_compute(MeshData& mesh, CUINT32 n);
+
 inline const aabb3f& mesh_node_box(MeshData& mesh, CUINT32 n) {
-    aabb3f& box = mesh.node_boxes[n];
-    if (mesh.node_epoch[n] == mesh.epoch) return box;
-    const BvhNode& node = mesh.bvh.nodes[n];
-    if (node.count > 0) {
-        const CUINT32* order = mesh.bvh.order;
-        box = mesh_world_box(mesh, order[node.first]);
-        for (CUINT32 k = node.first + 1; k < node.first + node.count; ++k)
-            box = aabb_union(box, mesh_world_box(mesh, order[k]));
-    } else {
-        box = mesh_node_world_box(mesh, node);
-    }
-    mesh.node_epoch[n] = mesh.epoch;
-    mesh.node_work += 1;
-    return box;
+    if (mesh.node_epoch[n] == mesh.epoch) return mesh.node_boxes[n];
+    return mesh_node_box_compute(mesh, n);
 }
 
 // ---- world data for one use ----
