@@ -138,11 +138,14 @@ struct DualWalk {
     // Whether node c's world box (in box) meets `other`. A leaf whose box
     // is not known yet at this pose is first tried with the image of its
     // model box, which holds its triangles' boxes and needs no vertex: only
-    // a leaf that passes has its triangles' world boxes computed.
+    // a leaf that passes has its triangles' world boxes computed. The stamp
+    // is read first: a node whose box is known needs no read of the node
+    // itself (a cache line the walk would otherwise wait for).
     static bool child_meets(MeshData& mesh, CUINT32 c, const aabb3f& other, aabb3f& box) {
-        const BvhNode& node = mesh.bvh.nodes[c];
-        if (node.count > 0 && mesh.node_epoch[c] != mesh.epoch && !boxes_meet(mesh_node_world_box(mesh, node), other))
-            return false;
+        if (mesh.node_epoch[c] != mesh.epoch) {
+            const BvhNode& node = mesh.bvh.nodes[c];
+            if (node.count > 0 && !boxes_meet(mesh_node_world_box(mesh, node), other)) return false;
+        }
         box = mesh_node_box(mesh, c);
         return boxes_meet(box, other);
     }
