@@ -13,7 +13,7 @@ constexpr CUINT32 BOXSET_SORT_THRESHOLD = 600;
 constexpr CUINT32 BOXSET_RADIX_THRESHOLD = 860;
 
 struct KeyPair {
-    CUINT32 key;    // lower_key of the box
+    CUINT32 key;    // boxset_lower_key of the box
     CUINT32 index;  // box index
 };
 
@@ -21,7 +21,7 @@ struct BoxSet {
     CUINT32 count;
     aabb3f global_bound;
     aabb3f* boxes;
-    CUINT32* max_keys;     // upper_key per box, or null
+    CUINT32* max_keys;     // boxset_upper_key per box, or null
     KeyPair* sorted_keys;  // ascending by key after boxset_sort, or null
     std::uint8_t storage_elsewhere;
 };
