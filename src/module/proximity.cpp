@@ -323,12 +323,15 @@ PyObject* closest_points(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
             if (!r) return Ref();
         const unsigned workers = batch_workers(threads, n, kMinQueriesPerWorker);
         const WorkSplit split = work_split(n, workers, kMaxQueriesPerChunk);
-        std::vector<ClosestPoint> found(n);
+        // Each chunk's answers go through a buffer of the chunk's own, small
+        // enough to stay in cache until they are stored at their points.
         const int rc = batch_run(split, workers, values[4], [&](unsigned, std::size_t, std::size_t b, std::size_t e) {
-            closest_points_range(scene, points.xyz.data(), b, e, max_distance, found.data());
+            std::vector<ClosestPoint> found(e - b);
+            closest_points_range(scene, points.xyz.data() + 3 * b, 0, e - b, max_distance, found.data());
             for (std::size_t k = b; k < e; ++k)
-                store_closest(found[k], points.order[k], static_cast<double*>(point_data), static_cast<double*>(distance_data),
-                              static_cast<std::int64_t*>(tri_data), static_cast<double*>(bary_data));
+                store_closest(found[k - b], points.order[k], static_cast<double*>(point_data),
+                              static_cast<double*>(distance_data), static_cast<std::int64_t*>(tri_data),
+                              static_cast<double*>(bary_data));
         });
         if (rc < 0) return Ref();
         const char* const names[4] = {"point", "distance", "triangle", "barycentric"};

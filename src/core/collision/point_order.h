@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -48,7 +49,26 @@ inline void point_morton_order(const double* points, std::size_t n, std::vector<
         }
         keys[i] = (code << 32) | static_cast<std::uint64_t>(i);
     }
-    std::sort(keys.begin(), keys.end());
+    // Keys are unique (the index is in the low half), so any sort gives the
+    // same order; a stable radix sort on the 31 code bits, 11 at a time,
+    // from keys already in index order is a few passes over the array
+    // instead of a comparison sort.
+    constexpr int kDigitBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+    std::vector<std::uint64_t> spare(n);
+    std::vector<std::size_t> start(kBuckets);
+    for (int shift = 32; shift < 32 + 31; shift += kDigitBits) {
+        std::fill(start.begin(), start.end(), std::size_t{0});
+        for (std::size_t i = 0; i < n; ++i) ++start[(keys[i] >> shift) & (kBuckets - 1)];
+        std::size_t sum = 0;
+        for (std::size_t& s : start) {
+            const std::size_t c = s;
+            s = sum;
+            sum += c;
+        }
+        for (std::size_t i = 0; i < n; ++i) spare[start[(keys[i] >> shift) & (kBuckets - 1)]++] = keys[i];
+        keys.swap(spare);
+    }
     order.resize(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(keys[i] & 0xffffffffu);
 }
