@@ -178,15 +178,14 @@ int point_rows(PyObject* obj, const char* param, BatchInput& in, std::size_t* n)
 
 // The points in double, put in Morton order (order[k] is the index of
 // the k-th of them), so that nearby queries run one after another; each
-// result is stored back at its point's own index.
+// result is stored back at its point's own index. Ordered straight from
+// the float rows (n of them, or the one shared row when n is 1).
 struct SortedPoints {
     std::vector<double> xyz;
     std::vector<std::uint32_t> order;
     SortedPoints(const BatchInput& in, std::size_t n) {
-        std::vector<double> p(3 * n);
-        for (std::size_t i = 0; i < n; ++i)
-            for (int a = 0; a < 3; ++a) p[3 * i + a] = in.row(i)[a];
-        point_morton_order(p.data(), n, order);
+        const float* p = in.values.data();
+        point_morton_order(p, n, order);
         xyz.resize(3 * n);
         for (std::size_t k = 0; k < n; ++k)
             for (int a = 0; a < 3; ++a) xyz[3 * k + a] = p[3 * std::size_t{order[k]} + a];

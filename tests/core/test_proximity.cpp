@@ -506,6 +506,10 @@ TEST(PointOrder, SameAsComparisonSort) {
         std::vector<std::uint32_t> order;
         point_morton_order(p.data(), c.n, order);
         EXPECT_EQ(order, comparison_morton_order(p)) << "n " << c.n;
+        // Float rows order as their values in double do.
+        const std::vector<float> f(p.begin(), p.end());
+        point_morton_order(f.data(), c.n, order);
+        EXPECT_EQ(order, comparison_morton_order(std::vector<double>(f.begin(), f.end()))) << "float, n " << c.n;
     }
 }
 

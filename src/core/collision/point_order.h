@@ -22,27 +22,29 @@ inline std::uint32_t morton_spread10(std::uint32_t x) {
 }
 
 // order receives 0 .. n-1 sorted by the 30-bit Morton code of each point
-// (three doubles each) on a 1024-cell grid per axis over the finite
-// points' box, ties by index; points with a non-finite coordinate last.
-inline void point_morton_order(const double* points, std::size_t n, std::vector<std::uint32_t>& order) {
+// (three floats or doubles each, computed with in double) on a 1024-cell
+// grid per axis over the finite points' box, ties by index; points with a
+// non-finite coordinate last.
+template <typename Real>
+void point_morton_order(const Real* points, std::size_t n, std::vector<std::uint32_t>& order) {
     double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
     for (std::size_t i = 0; i < n; ++i) {
-        const double* p = points + 3 * i;
+        const Real* p = points + 3 * i;
         if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) continue;
         for (int a = 0; a < 3; ++a) {
-            lo[a] = std::min(lo[a], p[a]);
-            hi[a] = std::max(hi[a], p[a]);
+            lo[a] = std::min(lo[a], double(p[a]));
+            hi[a] = std::max(hi[a], double(p[a]));
         }
     }
     std::vector<std::uint64_t> keys(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const double* p = points + 3 * i;
+        const Real* p = points + 3 * i;
         std::uint64_t code = 1ull << 30;  // after every finite point
         if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
             code = 0;
             for (int a = 0; a < 3; ++a) {
                 const double span = hi[a] - lo[a];
-                double cell = span > 0.0 ? (p[a] - lo[a]) / span * 1023.0 : 0.0;
+                double cell = span > 0.0 ? (double(p[a]) - lo[a]) / span * 1023.0 : 0.0;
                 cell = cell < 0.0 ? 0.0 : (cell > 1023.0 ? 1023.0 : cell);  // in range before the conversion
                 code |= std::uint64_t{morton_spread10(static_cast<std::uint32_t>(cell))} << a;
             }
