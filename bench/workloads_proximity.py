@@ -119,7 +119,8 @@ def distance_sweep(ctx):
                "further.",
                "colmesh computes in double over float32 world vertices; fcl and coal in double over "
                "double models (OBBRSS for coal, the default BVH for fcl). 'batch' passes all poses in "
-               "one mesh_distance_poses call (time per pose, one thread)."])
+               "one mesh_distance_poses call (time per pose, one thread); compare it with the 'whole sweep "
+               "timed' row, the single calls' mean per pose."])
 
     def summ(r):
         return {"mean distance": "%.4g" % float(np.mean(r.results))}
@@ -133,6 +134,23 @@ def distance_sweep(ctx):
             return dist(b, a)["distance"]
         return time_each(one, poses32)
     ctx.run(t, "colmesh", run_cm, needs=("colmesh",), base=True, summary=summ)
+
+    # The same calls as the first row, the whole sweep timed at once: the
+    # mean per pose, which is what the batch row measures (a median per call
+    # leaves out the slow poses' tail).
+    def run_cm_loop():
+        a, b = cm.TriMesh(va, ia), cm.TriMesh(vb, idr)
+        tr, dist = b.transform, cm.mesh_distance
+
+        def sweep(_):
+            out = []
+            for m in poses32:
+                tr(m)
+                out.append(dist(b, a)["distance"])
+            return out
+        return time_repeat(sweep, 3, per=n)
+    ctx.run(t, "colmesh, whole sweep timed (mean per pose)", run_cm_loop, needs=("colmesh",),
+            summary=lambda r: {"mean distance": "%.4g" % float(np.mean(r.results[0]))})
 
     def run_cm_batch():
         a, b = cm.TriMesh(va, ia), cm.TriMesh(vb, idr)

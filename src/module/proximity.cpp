@@ -176,20 +176,20 @@ int point_rows(PyObject* obj, const char* param, BatchInput& in, std::size_t* n)
     return 0;
 }
 
-// The points in double, put in Morton order (order[k] is the index of
-// the k-th of them), so that nearby queries run one after another; each
-// result is stored back at its point's own index.
+// The points in Morton order (order[k] is the index of the k-th of them),
+// so that nearby queries run one after another; each result is stored back
+// at its point's own index. Ordered straight from the float rows (n of
+// them, or the one shared row when n is 1); each chunk of the work takes
+// its own points in double (chunk), so no serial pass copies them all.
 struct SortedPoints {
-    std::vector<double> xyz;
+    const float* rows;
     std::vector<std::uint32_t> order;
-    SortedPoints(const BatchInput& in, std::size_t n) {
-        std::vector<double> p(3 * n);
-        for (std::size_t i = 0; i < n; ++i)
-            for (int a = 0; a < 3; ++a) p[3 * i + a] = in.row(i)[a];
-        point_morton_order(p.data(), n, order);
-        xyz.resize(3 * n);
-        for (std::size_t k = 0; k < n; ++k)
-            for (int a = 0; a < 3; ++a) xyz[3 * k + a] = p[3 * std::size_t{order[k]} + a];
+    SortedPoints(const BatchInput& in, std::size_t n) : rows(in.values.data()) { point_morton_order(rows, n, order); }
+    // Points k in [b, e) of the order, three doubles each, into xyz.
+    void chunk(std::size_t b, std::size_t e, std::vector<double>& xyz) const {
+        xyz.resize(3 * (e - b));
+        for (std::size_t k = b; k < e; ++k)
+            for (int a = 0; a < 3; ++a) xyz[3 * (k - b) + a] = rows[3 * std::size_t{order[k]} + a];
     }
 };
 
@@ -323,12 +323,17 @@ PyObject* closest_points(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
             if (!r) return Ref();
         const unsigned workers = batch_workers(threads, n, kMinQueriesPerWorker);
         const WorkSplit split = work_split(n, workers, kMaxQueriesPerChunk);
-        std::vector<ClosestPoint> found(n);
+        // Each chunk's answers go through a buffer of the chunk's own, small
+        // enough to stay in cache until they are stored at their points.
         const int rc = batch_run(split, workers, values[4], [&](unsigned, std::size_t, std::size_t b, std::size_t e) {
-            closest_points_range(scene, points.xyz.data(), b, e, max_distance, found.data());
+            std::vector<double> xyz;
+            points.chunk(b, e, xyz);
+            std::vector<ClosestPoint> found(e - b);
+            closest_points_range(scene, xyz.data(), 0, e - b, max_distance, found.data());
             for (std::size_t k = b; k < e; ++k)
-                store_closest(found[k], points.order[k], static_cast<double*>(point_data), static_cast<double*>(distance_data),
-                              static_cast<std::int64_t*>(tri_data), static_cast<double*>(bary_data));
+                store_closest(found[k - b], points.order[k], static_cast<double*>(point_data),
+                              static_cast<double*>(distance_data), static_cast<std::int64_t*>(tri_data),
+                              static_cast<double*>(bary_data));
         });
         if (rc < 0) return Ref();
         const char* const names[4] = {"point", "distance", "triangle", "barycentric"};
@@ -465,21 +470,24 @@ Ref inside_query(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, con
     if (!out) return Ref();
     const unsigned workers = batch_workers(threads, n, kMinQueriesPerWorker);
     const WorkSplit split = work_split(n, workers, kMaxQueriesPerChunk);
-    std::vector<double> winding(n);
-    std::vector<ClosestPoint> nearest(signed_out ? n : 0);
     const int rc = batch_run(split, workers, values[3], [&](unsigned, std::size_t, std::size_t b, std::size_t e) {
-        winding_numbers_range(scene, tree, points.xyz.data(), b, e, winding.data());
+        std::vector<double> xyz;
+        points.chunk(b, e, xyz);
+        const std::size_t m = e - b;
+        std::vector<double> winding(m);
+        winding_numbers_range(scene, tree, xyz.data(), 0, m, winding.data());
         if (!signed_out) {
-            for (std::size_t k = b; k < e; ++k) static_cast<bool*>(data)[points.order[k]] = winding[k] > 0.5;
+            for (std::size_t k = 0; k < m; ++k) static_cast<bool*>(data)[points.order[b + k]] = winding[k] > 0.5;
             return;
         }
-        closest_points_range(scene, points.xyz.data(), b, e, INFINITY, nearest.data());
-        for (std::size_t k = b; k < e; ++k) {
-            const double* p = &points.xyz[3 * k];
+        std::vector<ClosestPoint> nearest(m);
+        closest_points_range(scene, xyz.data(), 0, m, INFINITY, nearest.data());
+        for (std::size_t k = 0; k < m; ++k) {
+            const double* p = &xyz[3 * k];
             double d = nearest[k].triangle == UINT32_MAX ? INFINITY : std::sqrt(nearest[k].hit.distance2);
             if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]) || !scene.finite_pose)
                 d = kNaN;
-            static_cast<double*>(data)[points.order[k]] = winding[k] > 0.5 ? -d : d;
+            static_cast<double*>(data)[points.order[b + k]] = winding[k] > 0.5 ? -d : d;
         }
     });
     if (rc < 0) return Ref();

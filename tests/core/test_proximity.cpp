@@ -451,6 +451,68 @@ TEST(PointOrder, PermutationWithNonFinitePointsLast) {
     EXPECT_LT(at(300), at(301));
 }
 
+// The order as first written: every point's Morton code next to its index,
+// compared whole.
+std::vector<std::uint32_t> comparison_morton_order(const std::vector<double>& p) {
+    const std::size_t n = p.size() / 3;
+    const auto finite = [&](std::size_t i) {
+        return std::isfinite(p[3 * i]) && std::isfinite(p[3 * i + 1]) && std::isfinite(p[3 * i + 2]);
+    };
+    double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (std::size_t i = 0; i < n; ++i)
+        if (finite(i))
+            for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], p[3 * i + a]), hi[a] = std::max(hi[a], p[3 * i + a]);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> keys;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t code = 1u << 30;
+        if (finite(i)) {
+            code = 0;
+            for (int a = 0; a < 3; ++a) {
+                const double span = hi[a] - lo[a];
+                double cell = span > 0.0 ? (p[3 * i + a] - lo[a]) / span * 1023.0 : 0.0;
+                cell = std::clamp(cell, 0.0, 1023.0);
+                code |= morton_spread10(static_cast<std::uint32_t>(cell)) << a;
+            }
+        }
+        keys.emplace_back(code, static_cast<std::uint32_t>(i));
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::uint32_t> order;
+    for (const auto& k : keys) order.push_back(k.second);
+    return order;
+}
+
+TEST(PointOrder, SameAsComparisonSort) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> u(-5.0, 5.0);
+    std::uniform_int_distribution<int> cluster(0, 3);
+    struct Case {
+        std::size_t n;
+        bool flat_x;      // every x equal: an axis of zero span
+        bool clustered;   // a few distinct points, many equal codes
+        bool non_finite;  // some points with NaN or inf
+    };
+    const Case cases[] = {{0, false, false, false},    {1, false, false, false},   {5000, false, false, false},
+                          {5000, true, false, false},  {5000, false, true, false}, {5000, false, false, true},
+                          {70000, false, true, true}};
+    for (const Case& c : cases) {
+        std::vector<double> p(3 * c.n);
+        for (std::size_t i = 0; i < c.n; ++i)
+            for (int a = 0; a < 3; ++a) p[3 * i + a] = c.clustered ? double(cluster(rng)) : u(rng);
+        if (c.flat_x)
+            for (std::size_t i = 0; i < c.n; ++i) p[3 * i] = 1.5;
+        if (c.non_finite)
+            for (std::size_t i = 0; i < c.n; i += 97) p[3 * i + i % 3] = i % 2 ? NAN : -INFINITY;
+        std::vector<std::uint32_t> order;
+        point_morton_order(p.data(), c.n, order);
+        EXPECT_EQ(order, comparison_morton_order(p)) << "n " << c.n;
+        // Float rows order as their values in double do.
+        const std::vector<float> f(p.begin(), p.end());
+        point_morton_order(f.data(), c.n, order);
+        EXPECT_EQ(order, comparison_morton_order(std::vector<double>(f.begin(), f.end()))) << "float, n " << c.n;
+    }
+}
+
 TEST(MeshDistance, RealMeshesAtPoses) {
     std::mt19937 rng(4);
     const Soup bunny = data_mesh("bunny.ply");
