@@ -245,7 +245,7 @@ PyObject* collide_poses(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             MeshData& f = self ? m : fixed_readers->get(w);
             ContactArray& contacts = scratch[w]->a;
             for (std::size_t i = b; i < e; ++i) {
-                mesh_set_pose(m, &poses[16 * i]);
+                mesh_pose_as_transform(moving, m, &poses[16 * i]);
                 if (first_only) {
                     // Only whether the pose touches is returned, which is
                     // the same for the pairs in any order.

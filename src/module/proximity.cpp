@@ -419,7 +419,7 @@ PyObject* mesh_distance_poses(PyObject*, PyObject* const* args, Py_ssize_t nargs
             MeshData& moving = moving_copies.get(w);
             MeshData& other = self ? moving : fixed_copies->get(w);
             for (std::size_t i = b; i < e; ++i) {
-                mesh_set_pose(moving, &poses[16 * i]);
+                mesh_pose_as_transform(m1, moving, &poses[16 * i]);
                 MeshDistance d;
                 mesh_distance_meshes(moving, other, max_distance, d);
                 if (d.triangle1 == UINT32_MAX) {

@@ -123,6 +123,35 @@ def test_collide_poses_reads_boxes_written_into_the_fixed_mesh(pair):
         assert table_rows(table, "pose", i) == contact_rows(colmesh.trimesh_trimesh_collision(probe, fixed, False))
 
 
+@pytest.mark.parametrize("written", [False, True], ids=["moving mesh as posed", "boxes written into it"])
+def test_poses_within_the_change_tolerance_keep_the_moving_mesh_as_it_is(pair, written):
+    # transform() keeps the pose when the new matrix is within its change
+    # tolerance of the current one, and with it any boxes written since:
+    # each pose of the batch is applied as transform() would apply it.
+    moving, fixed = pair
+    current = np.array([[1, 0, 0, 0.004], [0, 1, 0, -0.003], [0, 0, 1, 0.002], [0, 0, 0, 1]], dtype=np.float32)
+    moving.transform(current)
+    if written:
+        boxes = moving.aabb_set
+        for t in range(0, len(boxes), 2):
+            boxes[t] = colmesh.AABB(0, 0, 0, 0, 0, 0)
+    rng = np.random.default_rng(3)
+    poses = np.repeat(current[None].astype(np.float64), 12, axis=0)
+    poses[:, :3, 3] += rng.uniform(-1e-6, 1e-6, size=(12, 3))  # well within the tolerance
+    poses[5] = current  # exactly the current pose
+    expected = contact_rows(colmesh.trimesh_trimesh_collision(moving, fixed, False))
+    table = colmesh.collide_poses(moving, fixed, poses, first_only=False, threads=2)
+    hits = colmesh.collide_poses(moving, fixed, poses, threads=2)
+    distances = colmesh.mesh_distance_poses(moving, fixed, poses, threads=2)
+    for i, pose in enumerate(poses):
+        moving.transform(pose)  # a no-op for every one of these poses
+        assert table_rows(table, "pose", i) == expected, i
+        assert hits[i] == (len(colmesh.trimesh_trimesh_collision(moving, fixed, True)) > 0), i
+        single = colmesh.mesh_distance(moving, fixed)
+        assert same(distances["distance"][i], single["distance"]), i
+        assert same(distances["point1"][i], single["point1"]), i
+
+
 def bunny_part(bunny_data, triangles):
     vertices, indices = bunny_data
     return colmesh.TriMesh(vertices, np.asarray(indices)[: 3 * triangles])

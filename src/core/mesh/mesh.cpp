@@ -234,16 +234,20 @@ void destroy_mesh(MeshData& mesh) {
     mesh_drop_array(mesh.indices);
 }
 
-void set_mesh_transform(MeshData& mesh, const CREAL m[16]) {
+bool mesh_transform_unchanged(const CREAL current[16], const CREAL m[16]) {
     // Distance between the matrices: each difference in float, its absolute
     // value and the running sum in double, rounded back after every step.
     CREAL d = 0.0f;
     for (int i = 0; i < 16; ++i) {
-        const CREAL difference = mesh.transform.m[i] - m[i];
+        const CREAL difference = current[i] - m[i];
         d = static_cast<CREAL>(static_cast<double>(d) + std::fabs(static_cast<double>(difference)));
     }
     // A NaN distance fails the test, so a matrix with NaN is stored.
-    if (d < TRANSFORM_CHANGE_TOLERANCE) return;
+    return d < TRANSFORM_CHANGE_TOLERANCE;
+}
+
+void set_mesh_transform(MeshData& mesh, const CREAL m[16]) {
+    if (mesh_transform_unchanged(mesh.transform.m, m)) return;
     std::memcpy(mesh.transform.m, m, sizeof mesh.transform.m);
     // No vertex or box work here: the new pose's world data is computed
     // where queries look, or all at once by update_mesh_data.

@@ -116,6 +116,9 @@ void create_mesh_from_arrays(BufferManagerPair& pair, MeshData& mesh, const Buff
 void clone_mesh(MeshData& source, BufferManagerPair& pair, MeshData& mesh);
 void destroy_mesh(MeshData& mesh);
 void set_mesh_transform(MeshData& mesh, const CREAL m[16]);
+// Whether set_mesh_transform keeps `current` when given m: the matrices are
+// within the change tolerance of each other (never when either holds NaN).
+bool mesh_transform_unchanged(const CREAL current[16], const CREAL m[16]);
 void update_mesh_data(MeshData& mesh);
 void apply_mesh_transform(MeshData& mesh);
 void rebuild_triangle_boxes(MeshData& mesh);

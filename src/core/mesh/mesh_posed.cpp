@@ -13,13 +13,13 @@ void mesh_set_pose(MeshData& mesh, const CREAL m[16]) {
     mesh_world_begin_pose(mesh);
 }
 
-void mesh_clone_posed(MeshData& source, BufferManagerPair& pair, MeshData& copy) {
-    clone_mesh(source, pair, copy);
-    mesh_set_pose(copy, source.transform.m);
-    if (!(source.world_flags & MESH_BOXES_WRITTEN)) return;
-    // Written boxes are what the source's queries read until its next pose
-    // change; the source was brought up to date before the first write, so
-    // the copy is too, and then takes the boxes, keys and bound as they are.
+namespace {
+
+// Written boxes are what the source's queries read until its next pose
+// change; the source was brought up to date before the first write, so a
+// copy at the source's pose is too, and then takes the boxes, keys and
+// bound as they are.
+void take_written_boxes(const MeshData& source, MeshData& copy) {
     update_mesh_data(copy);
     const BoxSet& from = source.box_set;
     BoxSet& to = copy.box_set;
@@ -33,6 +33,28 @@ void mesh_clone_posed(MeshData& source, BufferManagerPair& pair, MeshData& copy)
     }
     to.global_bound = from.global_bound;
     mesh_boxes_written(copy);
+}
+
+}  // namespace
+
+void mesh_clone_posed(MeshData& source, BufferManagerPair& pair, MeshData& copy) {
+    clone_mesh(source, pair, copy);
+    mesh_set_pose(copy, source.transform.m);
+    if (source.world_flags & MESH_BOXES_WRITTEN) take_written_boxes(source, copy);
+}
+
+void mesh_pose_as_transform(const MeshData& source, MeshData& copy, const CREAL m[16]) {
+    if (!mesh_transform_unchanged(source.transform.m, m)) {
+        mesh_set_pose(copy, m);
+        return;
+    }
+    // transform(m) on the source would keep its pose (and its written
+    // boxes): the copy takes that state, unless it holds it already.
+    if (std::memcmp(copy.transform.m, source.transform.m, sizeof copy.transform.m) == 0 &&
+        ((copy.world_flags & MESH_BOXES_WRITTEN) != 0) == ((source.world_flags & MESH_BOXES_WRITTEN) != 0))
+        return;
+    mesh_set_pose(copy, source.transform.m);
+    if (source.world_flags & MESH_BOXES_WRITTEN) take_written_boxes(source, copy);
 }
 
 bool mesh_shape_take(MeshData& source, MeshShape& shape) {

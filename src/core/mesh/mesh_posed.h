@@ -15,6 +15,13 @@ namespace colmesh {
 // epoch: a query then answers exactly as after a transform to m.
 void mesh_set_pose(MeshData& mesh, const CREAL m[16]);
 
+// Poses `copy`, a copy of `source` (mesh_clone_posed or a shape copy), as
+// source.transform(m) would pose the source as it is now: m itself, or,
+// when m is within the change tolerance of the source's pose, the source's
+// pose with its written boxes, if any. Reads the source only (workers of a
+// batch call it while the source is not changed).
+void mesh_pose_as_transform(const MeshData& source, MeshData& copy, const CREAL m[16]);
+
 // A copy of `source` (a distinct, empty-or-destroyed record `copy` with
 // its own buffer managers `pair`) that answers every query exactly as the
 // source does now: same shape and hierarchy, same pose, and, when boxes
