@@ -34,7 +34,6 @@
 // went.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "mesh_pairs.h"
@@ -553,34 +552,13 @@ void mesh_pair_candidates_any(MeshData& mesh1, MeshData& mesh2, bool (*visit)(vo
     const BvhNode* nodes2 = mesh2.bvh.nodes;
     mesh_node_boxes_prepare(mesh1);
     mesh_node_boxes_prepare(mesh2);
-    // Node boxes as the walk meets them: read where all were fitted at
-    // this pose, otherwise each computed from its model box without being
-    // kept (a mesh moved for every query rarely meets a node twice, and a
-    // leaf's image spares reading its vertices until its triangles are
-    // compared).
-    auto node_box = [](const MeshData& mesh, CUINT32 n) {
-        return mesh.node_fitted_epoch == mesh.epoch ? mesh.node_boxes[n] : mesh_node_world_box(mesh, mesh.bvh.nodes[n]);
-    };
-    // Triangle boxes likewise: read when the mesh is up to date, otherwise
-    // computed from the model vertices as mesh_world_box computes them.
-    auto triangle_box_of = [](const MeshData& mesh, CUINT32 t) {
-        if (!(mesh.flags & MESH_NEEDS_UPDATE)) return mesh.box_set.boxes[t];
-        CUINT32 corner[3];
-        std::memcpy(corner, static_cast<const char*>(mesh.indices.data) + std::size_t{t} * 3 * sizeof(CUINT32),
-                    sizeof corner);
-        Vec3 v[3];
-        for (int k = 0; k < 3; ++k) {
-            Vec3 p;
-            std::memcpy(&p, static_cast<const char*>(mesh.vertices.data) + std::size_t{corner[k]} * sizeof(Vec3),
-                        sizeof p);
-            v[k] = transform_point(mesh.transform.m, p);
-        }
-        return triangle_box(v[0], v[1], v[2]);
-    };
+    // Node and triangle boxes as the walk meets them, read where stored at
+    // this pose and otherwise computed without being kept (a mesh moved for
+    // every query rarely meets a box twice).
     NodePair stack[4 * BVH_MAX_DEPTH + 8];
     int top = 0;
-    const aabb3f root1 = node_box(mesh1, 0);
-    const aabb3f root2 = node_box(mesh2, 0);
+    const aabb3f root1 = mesh_node_box_once(mesh1, 0);
+    const aabb3f root2 = mesh_node_box_once(mesh2, 0);
     if (aabb_overlap(root1, root2)) stack[top++] = NodePair{0, 0, root1, root2};
     while (top > 0) {
         const NodePair p = stack[--top];
@@ -589,11 +567,11 @@ void mesh_pair_candidates_any(MeshData& mesh1, MeshData& mesh2, bool (*visit)(vo
         if (na.count > 0 && nb.count > 0) {
             for (CUINT32 i = na.first; i < na.first + na.count; ++i) {
                 const CUINT32 ta = mesh1.bvh.order[i];
-                const aabb3f box_a = triangle_box_of(mesh1, ta);
+                const aabb3f box_a = mesh_world_box_once(mesh1, ta);
                 if (!aabb_overlap(box_a, p.box_b)) continue;
                 for (CUINT32 j = nb.first; j < nb.first + nb.count; ++j) {
                     const CUINT32 tb = mesh2.bvh.order[j];
-                    if (aabb_overlap(box_a, triangle_box_of(mesh2, tb)) && visit(context, IndexPair{ta, tb})) return;
+                    if (aabb_overlap(box_a, mesh_world_box_once(mesh2, tb)) && visit(context, IndexPair{ta, tb})) return;
                 }
             }
             continue;
@@ -605,10 +583,10 @@ void mesh_pair_candidates_any(MeshData& mesh1, MeshData& mesh2, bool (*visit)(vo
         int found = 0;
         for (CUINT32 k = 0; k < 2; ++k) {
             if (open_a) {
-                const aabb3f box = node_box(mesh1, na.first + k);
+                const aabb3f box = mesh_node_box_once(mesh1, na.first + k);
                 if (aabb_overlap(box, p.box_b)) child[found++] = NodePair{na.first + k, p.b, box, p.box_b};
             } else {
-                const aabb3f box = node_box(mesh2, nb.first + k);
+                const aabb3f box = mesh_node_box_once(mesh2, nb.first + k);
                 if (aabb_overlap(p.box_a, box)) child[found++] = NodePair{p.a, nb.first + k, p.box_a, box};
             }
         }
