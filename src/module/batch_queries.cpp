@@ -28,6 +28,21 @@ struct MeshViewRecord {
     MeshViewRecord& operator=(const MeshViewRecord&) = delete;
 };
 
+// One contact array per worker, each with the capacity a single call
+// starts with; a worker clears and refills its own for every query.
+class WorkerContacts {
+public:
+    explicit WorkerContacts(unsigned workers) {
+        for (unsigned w = 0; w < workers; ++w)
+            arrays_.push_back(std::make_unique<ScopedDynArray<ContactData>>(CONTACT_ARRAY_CAPACITY));
+    }
+    // Worker w's array; called by worker w only.
+    ContactArray& get(unsigned w) { return arrays_[w]->a; }
+
+private:
+    std::vector<std::unique_ptr<ScopedDynArray<ContactData>>> arrays_;
+};
+
 // What each worker queries for a mesh at its own pose: a view of it, all
 // views reading the one set of world data brought up to date under the
 // interpreter lock (made once per pose, so a mesh queried by batch after
@@ -235,15 +250,13 @@ PyObject* collide_poses(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             if (!hits) return Ref();
         }
         ChunkRows chunks(first_only ? 0 : split.chunks);
-        std::vector<std::unique_ptr<ScopedDynArray<ContactData>>> scratch;
-        for (unsigned w = 0; w < workers; ++w)
-            scratch.push_back(std::make_unique<ScopedDynArray<ContactData>>(CONTACT_ARRAY_CAPACITY));
+        WorkerContacts scratch(workers);
 
         auto* hit = static_cast<bool*>(hit_data);
         const int rc = batch_run(split, workers, values[5], [&](unsigned w, std::size_t k, std::size_t b, std::size_t e) {
             MeshData& m = moving_copies.get(w);
             MeshData& f = self ? m : fixed_readers->get(w);
-            ContactArray& contacts = scratch[w]->a;
+            ContactArray& contacts = scratch.get(w);
             for (std::size_t i = b; i < e; ++i) {
                 mesh_pose_as_transform(moving, m, &poses[16 * i]);
                 if (first_only) {
@@ -371,13 +384,11 @@ PyObject* sphere_contacts(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         const WorkSplit split = work_split(n, workers, kMaxQueriesPerChunk);
         WorkerReaders readers(mesh, workers);
         ChunkRows chunks(split.chunks);
-        std::vector<std::unique_ptr<ScopedDynArray<ContactData>>> scratch;
-        for (unsigned w = 0; w < workers; ++w)
-            scratch.push_back(std::make_unique<ScopedDynArray<ContactData>>(CONTACT_ARRAY_CAPACITY));
+        WorkerContacts scratch(workers);
 
         const int rc = batch_run(split, workers, values[5], [&](unsigned w, std::size_t k, std::size_t b, std::size_t e) {
             MeshData& m = readers.get(w);
-            ContactArray& contacts = scratch[w]->a;
+            ContactArray& contacts = scratch.get(w);
             for (std::size_t i = b; i < e; ++i) {
                 mesh_sphere_collision(m, vec3_of(centers.row(i)), radii.scalar(i), contacts,
                                       static_cast<std::uint8_t>(first_only));
@@ -416,13 +427,11 @@ PyObject* capsule_contacts(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         const WorkSplit split = work_split(n, workers, kMaxQueriesPerChunk);
         WorkerReaders readers(mesh, workers);
         ChunkRows chunks(split.chunks);
-        std::vector<std::unique_ptr<ScopedDynArray<ContactData>>> scratch;
-        for (unsigned w = 0; w < workers; ++w)
-            scratch.push_back(std::make_unique<ScopedDynArray<ContactData>>(CONTACT_ARRAY_CAPACITY));
+        WorkerContacts scratch(workers);
 
         const int rc = batch_run(split, workers, values[6], [&](unsigned w, std::size_t k, std::size_t b, std::size_t e) {
             MeshData& m = readers.get(w);
-            ContactArray& contacts = scratch[w]->a;
+            ContactArray& contacts = scratch.get(w);
             for (std::size_t i = b; i < e; ++i) {
                 CapsuleData capsule;
                 capsule.radius = radii.scalar(i);
