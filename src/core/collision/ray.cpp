@@ -1,8 +1,10 @@
 // Ray segment against mesh: front faces only. The first query returns the
 // first accepted candidate, the closest query the accepted hit of least t.
 #include <cmath>
+#include <limits>
 
 #include "../mesh/mesh_world.h"
+#include "ray_bounds.h"
 #include "shapes.h"
 
 namespace colmesh {
@@ -131,21 +133,29 @@ int mesh_ray_closest_hit(MeshData& mesh, const Vec3& origin, const Vec3& directi
         best.triangle = UINT32_MAX;
         TriangleData triangle;
         RayHit candidate;
-        mesh_segment_walk(
-            mesh, origin, direction, tmax,
-            [&](CUINT32 index) {
-                any_candidate = true;
-                get_triangle_face(mesh, index, triangle);
-                if (!ray_triangle_hit(triangle, origin, direction, tmax, candidate)) return;
-                // In ascending order a hit replaces the best only when it is
-                // strictly nearer: the least t wins, ties to the least index.
-                if (candidate.t < best.t || (found && candidate.t == best.t && index < best.triangle)) {
-                    candidate.triangle = index;
-                    best = candidate;
-                    found = true;
-                }
-            },
-            nullptr);
+        const auto visit = [&](CUINT32 index) {
+            any_candidate = true;
+            get_triangle_face(mesh, index, triangle);
+            if (!ray_triangle_hit(triangle, origin, direction, tmax, candidate)) return;
+            // In ascending order a hit replaces the best only when it is
+            // strictly nearer: the least t wins, ties to the least index.
+            if (candidate.t < best.t || (found && candidate.t == best.t && index < best.triangle)) {
+                candidate.triangle = index;
+                best = candidate;
+                found = true;
+            }
+        };
+        mesh_node_boxes_prepare(mesh);
+        if (mesh_ray_margins_ready(mesh)) {
+            // Nearest node first, leaving out the nodes whose every possible
+            // hit lies strictly behind the best one (ray_bounds.h).
+            mesh_segment_walk_nearest(mesh, origin, direction, tmax, visit, [&] {
+                return found ? double(best.t) : std::numeric_limits<double>::infinity();
+            });
+            mesh.world_flags |= MESH_POSE_WALKED;
+        } else {
+            mesh_segment_walk(mesh, origin, direction, tmax, visit, nullptr);
+        }
         if (!any_candidate) return 0;
         if (found)
             hit = best;
