@@ -56,38 +56,56 @@ inline double ray_cast_margin(double origin_norm1, double direction_norm1, doubl
 // when they were made for the pose before the view was.
 bool mesh_ray_margins_ready(MeshData& mesh);
 
-// The segment's entry into a box grown by `grow` on every side: false when
-// the probe's conservative test fails for the box itself; otherwise lower
-// is at most the least t of the line origin + t * direction within the
-// grown box (every rounding here lowers it), or -inf when no axis bounds
-// it. Axes that the probe treats as parallel are left out of the bound,
-// which only lowers it.
-inline bool segment_probe_enter(const SegmentProbe& p, const aabb3f& box, double grow, double& lower) {
-    const CREAL mins[3] = {box.minX, box.minY, box.minZ};
-    const CREAL maxs[3] = {box.maxX, box.maxY, box.maxZ};
-    double lo = 0.0;
-    double hi = p.max_t;
-    double entry = -std::numeric_limits<double>::infinity();
+// The segment's entry into each box of a pair grown by its margin plus
+// ray_margin on every side: meets[c] is false when the probe's
+// conservative test fails for box c itself; otherwise lower[c] is at most
+// the least t of the line origin + t * direction within the grown box
+// (every rounding here lowers it), or -inf when no axis bounds it. Axes
+// that the probe treats as parallel are left out of the bound, which only
+// lowers it. Both boxes are tested at once in two-lane vectors (the walk's
+// cost is mostly this test); boxes and inverses are finite, so min and max
+// need no NaN rule.
+using Double2 = double __attribute__((vector_size(16)));
+
+inline Double2 double2_min(Double2 a, Double2 b) { return a < b ? a : b; }
+inline Double2 double2_max(Double2 a, Double2 b) { return a > b ? a : b; }
+inline Double2 double2_abs(Double2 a) { return a < 0.0 ? -a : a; }
+
+inline void segment_probe_enter_pair(const SegmentProbe& p, const RayNodePair& pair, double ray_margin,
+                                     bool meets[2], double lower[2]) {
+    const aabb3f& b0 = pair.box[0];
+    const aabb3f& b1 = pair.box[1];
+    const CREAL mins[2][3] = {{b0.minX, b0.minY, b0.minZ}, {b1.minX, b1.minY, b1.minZ}};
+    const CREAL maxs[2][3] = {{b0.maxX, b0.maxY, b0.maxZ}, {b1.maxX, b1.maxY, b1.maxZ}};
+    const Double2 grow = Double2{double(pair.margin[0]), double(pair.margin[1])} + ray_margin;
+    Double2 lo = {0.0, 0.0};
+    Double2 hi = {p.max_t, p.max_t};
+    Double2 entry = {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    bool inside[2] = {true, true};
     for (int a = 0; a < 3; ++a) {
         if (p.parallel[a]) {
-            if (mins[a] > p.origin_f[a] || p.origin_f[a] > maxs[a]) return false;
+            for (int c = 0; c < 2; ++c)
+                if (mins[c][a] > p.origin_f[a] || p.origin_f[a] > maxs[c][a]) inside[c] = false;
             continue;
         }
-        // Finite boxes and inverses: no NaN, so min and max need no
-        // branches (the walk's cost is mostly this test).
-        const double ta = (double(mins[a]) - p.origin[a]) * p.inverse[a];
-        const double tb = (double(maxs[a]) - p.origin[a]) * p.inverse[a];
-        const double t1 = std::min(ta, tb);
-        const double t2 = std::max(ta, tb);
-        lo = std::max(lo, t1);
-        hi = std::min(hi, t2);
+        const Double2 lo_a = {double(mins[0][a]), double(mins[1][a])};
+        const Double2 hi_a = {double(maxs[0][a]), double(maxs[1][a])};
+        const Double2 ta = (lo_a - p.origin[a]) * p.inverse[a];
+        const Double2 tb = (hi_a - p.origin[a]) * p.inverse[a];
+        const Double2 t1 = double2_min(ta, tb);
+        const Double2 t2 = double2_max(ta, tb);
+        lo = double2_max(t1, lo);
+        hi = double2_min(t2, hi);
         // t1 is within 2^-51 |t1| of its exact value, grow / |d| within
         // 2^-51 of its own; the difference adds one more rounding.
-        const double g = grow * std::fabs(p.inverse[a]);
-        entry = std::max(entry, (t1 - g) - 0x1p-48 * (std::fabs(t1) + g));
+        const Double2 g = grow * std::fabs(p.inverse[a]);
+        entry = double2_max((t1 - g) - 0x1p-48 * (double2_abs(t1) + g), entry);
     }
-    lower = entry;
-    return lo <= hi + p.slack * (std::fabs(p.max_t) + std::fabs(lo) + std::fabs(hi)) + 0x1p-100;
+    const Double2 reach = hi + p.slack * (std::fabs(p.max_t) + double2_abs(lo) + double2_abs(hi)) + 0x1p-100;
+    for (int c = 0; c < 2; ++c) {
+        meets[c] = inside[c] && lo[c] <= reach[c];
+        lower[c] = entry[c];
+    }
 }
 
 // Walks the hierarchy along the segment nearest node first
@@ -113,14 +131,20 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
     const auto leaf = [&](CUINT32 ref) {
         const CUINT32 first = ref & RAY_LEAF_FIRST_MASK;
         const CUINT32 end = first + ((ref >> 28) & 7u);
+        // The boxes lie apart in memory: ask for all of them at once.
+        for (CUINT32 k = first; k < end; ++k) __builtin_prefetch(&boxes[order[k]]);
         for (CUINT32 k = first; k < end; ++k) {
             const CUINT32 t = order[k];
             if (segment_meets_box(origin, direction, max_t, boxes[t])) visit(t);
         }
     };
-    double lower;
     const BvhNode& root = mesh.bvh.nodes[0];
-    if (!segment_probe_enter(probe, mesh.node_boxes[0], double(mesh.root_ray_margin) + any_hit_margin, lower)) return;
+    bool meets[2];
+    double lowers[2];
+    const RayNodePair top_pair = {{mesh.node_boxes[0], mesh.node_boxes[0]},
+                                  {mesh.root_ray_margin, mesh.root_ray_margin}, {0, 0}};
+    segment_probe_enter_pair(probe, top_pair, any_hit_margin, meets, lowers);
+    if (!meets[0]) return;
     if (root.count > 0) {
         leaf(RAY_LEAF_FLAG | root.count << 28 | root.first);
         return;
@@ -131,7 +155,7 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
     };
     Entry stack[BVH_MAX_DEPTH + 2];
     int top = 0;
-    stack[top++] = Entry{0, lower};  // the root's children: pair 0
+    stack[top++] = Entry{0, lowers[0]};  // the root's children: pair 0
     while (top > 0) {
         const Entry entry = stack[--top];
         const double limit = best();
@@ -142,14 +166,20 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
         }
         const RayNodePair& pair = pairs[entry.ref];
         const double ray_margin = limit < INFINITY ? ray_cast_margin(o1, d1, limit) : any_hit_margin;
+        segment_probe_enter_pair(probe, pair, ray_margin, meets, lowers);
         Entry children[2];
         int count = 0;
         for (int c = 0; c < 2; ++c)
-            if (segment_probe_enter(probe, pair.box[c], double(pair.margin[c]) + ray_margin, lower) && !(lower > limit))
-                children[count++] = Entry{pair.ref[c], lower};
+            if (meets[c] && !(lowers[c] > limit)) children[count++] = Entry{pair.ref[c], lowers[c]};
         // The nearer child is walked first.
         if (count == 2 && children[1].lower > children[0].lower) std::swap(children[0], children[1]);
-        for (int k = 0; k < count; ++k) stack[top++] = children[k];
+        for (int k = 0; k < count; ++k) {
+            // Their records are read next (the nearer) or later: fetch both now.
+            const CUINT32 ref = children[k].ref;
+            __builtin_prefetch(ref & RAY_LEAF_FLAG ? static_cast<const void*>(&order[ref & RAY_LEAF_FIRST_MASK])
+                                                   : static_cast<const void*>(&pairs[ref]));
+            stack[top++] = children[k];
+        }
     }
 }
 
