@@ -1,8 +1,9 @@
-// The closest-hit walk that leaves out nodes behind the best hit: the
-// triangle margins hold for every hit the triangle test accepts, and the
-// walk gives bit for bit the answer of the plain scan (boxes in ascending
-// order, every candidate tested, least t kept, hit.t overwritten) on
-// awkward meshes, poses and rays.
+// The ray walks over the per-pose pair records: the triangle margins hold
+// for every hit the triangle test accepts, and the closest-hit walk that
+// leaves out nodes behind the best hit, and the first-hit walk, give bit
+// for bit the answers of the plain scans (boxes in ascending order; every
+// candidate tested, least t kept, hit.t overwritten; or the first accepted)
+// on awkward meshes, poses and rays.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -142,6 +143,26 @@ int literal_closest(MeshData& mesh, const Ray& r, RayHit& hit) {
     }
     unlock_mesh_work_data(mesh);
     return found && hit.t <= r.tmax ? 1 : 0;
+}
+
+// The plain scan of the first hit: the first accepted candidate in
+// ascending order.
+int literal_first(MeshData& mesh, const Ray& r, RayHit& hit) {
+    update_mesh_data(mesh);
+    ScopedDynArray<CUINT32> candidates;
+    boxset_ray_query(r.o, r.d, r.tmax, mesh.box_set, candidates.a);
+    int found = 0;
+    lock_mesh_work_data(mesh);
+    for (CUINT32 k = 0; k < candidates.a.count && !found; ++k) {
+        TriangleData tri;
+        get_triangle_data(mesh, candidates.a.items[k], tri);
+        if (ray_triangle_hit(tri, r.o, r.d, r.tmax, hit)) {
+            hit.triangle = candidates.a.items[k];
+            found = 1;
+        }
+    }
+    unlock_mesh_work_data(mesh);
+    return found;
 }
 
 RayHit filled(unsigned char byte) {
@@ -304,11 +325,11 @@ TEST(RayBounds, DegenerateTrianglesMargins) {
     unlock_mesh_work_data(m.mesh);
 }
 
-// The walk against the plain scan, bit for bit (value, triangle, and t on
-// a miss with candidates), on awkward soups and a height field, in metres
+// Both walks against the plain scans, bit for bit (value, triangle, and t
+// on a miss with candidates), on awkward soups and a height field, in metres
 // and millimetres around +-2,000 units, under rotations, uneven scales
 // and shears, with the mesh brought up to date or only fitted.
-TEST(RayBounds, ClosestWalkMatchesTheLiteralScan) {
+TEST(RayBounds, WalksMatchTheLiteralScans) {
     std::mt19937 rng(23);
     struct Case {
         const char* name;
@@ -333,10 +354,12 @@ TEST(RayBounds, ClosestWalkMatchesTheLiteralScan) {
             for (OwnedMesh* m : {&literal, &updated, &fitted}) set_mesh_transform(m->mesh, pose.data());
             // Brought up to date with every node fitted (as before a batch),
             // or fitted lazily from the stale pose.
-            mesh_ray_margins_prepare(updated.mesh);
+            constexpr std::uint64_t kMany = std::uint64_t{1} << 40;
+            mesh_ray_margins_prepare(updated.mesh, kMany);
             {
                 MeshWorkLock lock(fitted.mesh);
                 mesh_node_boxes_fit(fitted.mesh);
+                mesh_ray_margins_ready(fitted.mesh, kMany);
             }
             std::vector<Ray> rays = awkward_rays(rng, literal.mesh, 300);
             rays.push_back(Ray{Vec3{kNaN, 0, 0}, Vec3{0, 0, 1}, 5.0f});
@@ -361,6 +384,12 @@ TEST(RayBounds, ClosestWalkMatchesTheLiteralScan) {
                     const int g = mesh_ray_closest_hit(m->mesh, r.o, r.d, r.tmax, got);
                     ASSERT_EQ(g, w) << c.name << " pose " << p << " ray " << q;
                     ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << c.name << " pose " << p << " ray " << q;
+                    RayHit first = filled(0x33), first_want = filled(0x33);
+                    ASSERT_EQ(mesh_ray_first_hit(m->mesh, r.o, r.d, r.tmax, first),
+                              literal_first(literal.mesh, r, first_want))
+                        << c.name << " pose " << p << " ray " << q;
+                    ASSERT_EQ(std::memcmp(&first, &first_want, sizeof first), 0)
+                        << c.name << " first, pose " << p << " ray " << q;
                     ASSERT_TRUE(m->unlocked());
                 }
             }
@@ -370,30 +399,42 @@ TEST(RayBounds, ClosestWalkMatchesTheLiteralScan) {
     EXPECT_GT(hits, 2000);
 }
 
-// A view of a mesh reads the margins its source made for the pose and
-// never makes its own; without them it walks every candidate node, with
-// the same answers.
-TEST(RayBounds, OnlyTheOwningRecordMakesMargins) {
+// The records are made by the mesh that owns them, once its pose has
+// been asked rays for a 32nd of its triangles: before that, and in a view
+// of a mesh that has none, the plain walks answer. A view reads the
+// records its source made for the pose.
+TEST(RayBounds, RecordsAreMadeByTheOwnerOnceThePoseIsAskedEnoughRays) {
     std::mt19937 rng(5);
-    const Soup s = awkward_soup(rng, 400, 0.1f, 1.0f, 0.0f);
+    const Soup s = awkward_soup(rng, 640, 0.1f, 1.0f, 0.0f);
     OwnedMesh m(s.vertices, s.indices);
     mesh_world_prepare_all(m.mesh);
     MeshData copy = m.mesh;  // a record that reads m's data, as a view does
     {
         MeshWorkLock lock(copy);
-        EXPECT_FALSE(mesh_ray_margins_ready(copy));
+        EXPECT_FALSE(mesh_ray_margins_ready(copy, 1000));
     }
     EXPECT_EQ(copy.ray_pairs, nullptr);
-    mesh_ray_margins_prepare(m.mesh);
+    // 640 / 32 = 20 rays: the 20th makes them.
+    const std::vector<Ray> rays = awkward_rays(rng, m.mesh, 40);
+    for (int q = 0; q < 19; ++q) {
+        RayHit hit;
+        mesh_ray_closest_hit(m.mesh, rays[q].o, rays[q].d, rays[q].tmax, hit);
+    }
+    EXPECT_NE(m.mesh.ray_margin_epoch, m.mesh.epoch);
+    RayHit hit;
+    mesh_ray_first_hit(m.mesh, rays[19].o, rays[19].d, rays[19].tmax, hit);
     ASSERT_NE(m.mesh.ray_pairs, nullptr);
+    EXPECT_EQ(m.mesh.ray_margin_epoch, m.mesh.epoch);
     MeshData view = m.mesh;
     {
         MeshWorkLock lock(view);
         EXPECT_TRUE(mesh_ray_margins_ready(view));
     }
-    // A new pose makes them stale for the source, which remakes them.
+    // A new pose makes them stale; a batch of enough rays remakes them at once.
     const Matrix pose = random_pose(rng, 1.0, 0.3);
     set_mesh_transform(m.mesh, pose.data());
-    mesh_ray_margins_prepare(m.mesh);
+    mesh_ray_margins_prepare(m.mesh, 5);
+    EXPECT_NE(m.mesh.ray_margin_epoch, m.mesh.epoch);
+    mesh_ray_margins_prepare(m.mesh, 15);
     EXPECT_EQ(m.mesh.ray_margin_epoch, m.mesh.epoch);
 }

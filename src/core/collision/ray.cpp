@@ -89,17 +89,22 @@ int mesh_ray_first_hit(MeshData& mesh, const Vec3& origin, const Vec3& direction
         CUINT32 best = UINT32_MAX;
         TriangleData triangle;
         RayHit candidate;
-        mesh_segment_walk(
-            mesh, origin, direction, tmax,
-            [&](CUINT32 index) {
-                if (index >= best) return;
-                get_triangle_face(mesh, index, triangle);
-                if (!ray_triangle_hit(triangle, origin, direction, tmax, candidate)) return;
-                best = index;
-                candidate.triangle = index;
-                hit = candidate;
-            },
-            [&] { return best; });
+        const auto visit = [&](CUINT32 index) {
+            if (index >= best) return;
+            get_triangle_face(mesh, index, triangle);
+            if (!ray_triangle_hit(triangle, origin, direction, tmax, candidate)) return;
+            best = index;
+            candidate.triangle = index;
+            hit = candidate;
+        };
+        const auto limit = [&] { return best; };
+        mesh_node_boxes_prepare(mesh);
+        if (mesh_ray_margins_ready(mesh)) {
+            mesh_segment_walk_least(mesh, origin, direction, tmax, visit, limit);
+            mesh.world_flags |= MESH_POSE_WALKED;
+        } else {
+            mesh_segment_walk(mesh, origin, direction, tmax, visit, limit);
+        }
         return best != UINT32_MAX ? 1 : 0;
     }
     update_mesh_data(mesh);

@@ -148,12 +148,18 @@ double ray_triangle_margin(const TriangleData& triangle) {
     return std::fmax(mi, std::fmax(mj, mk)) * (1.0 + 0x1p-30) + 0x1p-120;
 }
 
-bool mesh_ray_margins_ready(MeshData& mesh) {
+bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays) {
     if (mesh.node_fitted_epoch != mesh.epoch || !mesh_world_stored(mesh)) return false;
     if (mesh.ray_pairs != nullptr && mesh.ray_margin_epoch == mesh.epoch) return true;
     if (mesh.ray_margin_owner != &mesh) return false;
+    if (mesh.ray_count_epoch != mesh.epoch) {
+        mesh.ray_count_epoch = mesh.epoch;
+        mesh.ray_count = 0;
+    }
+    mesh.ray_count += rays;
     const MeshBvh& bvh = mesh.bvh;
     const CUINT32 triangles = mesh_triangle_count(mesh);
+    if (mesh.ray_count < triangles / 32) return false;
     // Leaf references keep first in 28 bits and count in 3.
     if (triangles > RAY_LEAF_FIRST_MASK || BVH_LEAF_SIZE > 7) return false;
     const std::size_t pair_count = bvh.node_count / 2;
@@ -199,11 +205,11 @@ bool mesh_ray_margins_ready(MeshData& mesh) {
     return true;
 }
 
-void mesh_ray_margins_prepare(MeshData& mesh) {
+void mesh_ray_margins_prepare(MeshData& mesh, std::uint64_t rays) {
     mesh_world_prepare_all(mesh);
     if (!mesh_world_local(mesh)) return;
     MeshWorkLock lock(mesh);
-    mesh_ray_margins_ready(mesh);
+    mesh_ray_margins_ready(mesh, rays);
 }
 
 }  // namespace colmesh

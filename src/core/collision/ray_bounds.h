@@ -49,12 +49,16 @@ inline double ray_cast_margin(double origin_norm1, double direction_norm1, doubl
     return 0x1p-19 * (origin_norm1 + (std::fabs(tau) + 0x1p-23) * direction_norm1) + 0x1p-120;
 }
 
-// Whether the closest-hit walk may leave out nodes by t at the current pose
+// Whether the ray walks may read the pair records at the current pose
 // (work data locked, mesh_segment_walkable): the node boxes are fitted and
-// the margins are current, computing them once per pose when this record
-// owns them. A view of a mesh never computes them; it uses its source's
-// when they were made for the pose before the view was.
-bool mesh_ray_margins_ready(MeshData& mesh);
+// the records with their margins are current. This record makes them when
+// it owns them and `rays` more rays bring the rays cast at the pose to a
+// 32nd of the triangle count: making them costs about as much as a few
+// hundred nanoseconds per triangle, while a ray saves from about one to
+// ten microseconds, so a pose asked a few rays keeps the plain walks. A
+// view of a mesh never makes them; it uses its source's when they were
+// made for the pose before the view was.
+bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays = 1);
 
 // The segment's entry into each box of a pair grown by its margin plus
 // ray_margin on every side: meets[c] is false when the probe's
@@ -175,6 +179,71 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
         if (count == 2 && children[1].lower > children[0].lower) std::swap(children[0], children[1]);
         for (int k = 0; k < count; ++k) {
             // Their records are read next (the nearer) or later: fetch both now.
+            const CUINT32 ref = children[k].ref;
+            __builtin_prefetch(ref & RAY_LEAF_FLAG ? static_cast<const void*>(&order[ref & RAY_LEAF_FIRST_MASK])
+                                                   : static_cast<const void*>(&pairs[ref]));
+            stack[top++] = children[k];
+        }
+    }
+}
+
+// The first-hit walk over the same records (mesh_ray_margins_ready, work
+// data locked): calls visit(t) for every triangle whose world box passes
+// segment_meets_box, walking the child of smaller least triangle index
+// first and leaving out every subtree whose least index is not below
+// limit() (which may fall as the walk goes on). Node n is child
+// (n - 1) % 2 of pair (n - 1) / 2, so pair p's children are nodes 2p + 1
+// and 2p + 2.
+template <typename Visit, typename Limit>
+void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t, Visit visit,
+                             Limit limit) {
+    const SegmentProbe probe = segment_probe(origin, direction, max_t);
+    const CUINT32* order = mesh.bvh.order;
+    const CUINT32* least = mesh.bvh.least;
+    const aabb3f* boxes = mesh.box_set.boxes;
+    const RayNodePair* pairs = mesh.ray_pairs;
+    const auto leaf = [&](CUINT32 ref) {
+        const CUINT32 first = ref & RAY_LEAF_FIRST_MASK;
+        const CUINT32 end = first + ((ref >> 28) & 7u);
+        for (CUINT32 k = first; k < end; ++k) __builtin_prefetch(&boxes[order[k]]);
+        for (CUINT32 k = first; k < end; ++k) {
+            const CUINT32 t = order[k];
+            if (segment_meets_box(origin, direction, max_t, boxes[t])) visit(t);
+        }
+    };
+    const BvhNode& root = mesh.bvh.nodes[0];
+    bool meets[2];
+    double lowers[2];
+    const RayNodePair top_pair = {{mesh.node_boxes[0], mesh.node_boxes[0]}, {0.0f, 0.0f}, {0, 0}};
+    segment_probe_enter_pair(probe, top_pair, 0.0, meets, lowers);
+    if (!meets[0]) return;
+    if (root.count > 0) {
+        leaf(RAY_LEAF_FLAG | root.count << 28 | root.first);
+        return;
+    }
+    struct Entry {
+        CUINT32 ref;
+        CUINT32 least;
+    };
+    Entry stack[BVH_MAX_DEPTH + 2];
+    int top = 0;
+    stack[top++] = Entry{0, least[0]};
+    while (top > 0) {
+        const Entry entry = stack[--top];
+        if (entry.least >= limit()) continue;
+        if (entry.ref & RAY_LEAF_FLAG) {
+            leaf(entry.ref);
+            continue;
+        }
+        const RayNodePair& pair = pairs[entry.ref];
+        segment_probe_enter_pair(probe, pair, 0.0, meets, lowers);
+        Entry children[2];
+        int count = 0;
+        for (int c = 0; c < 2; ++c)
+            if (meets[c]) children[count++] = Entry{pair.ref[c], least[2 * entry.ref + 1 + c]};
+        // The child of smaller least index is walked first.
+        if (count == 2 && children[1].least > children[0].least) std::swap(children[0], children[1]);
+        for (int k = 0; k < count; ++k) {
             const CUINT32 ref = children[k].ref;
             __builtin_prefetch(ref & RAY_LEAF_FLAG ? static_cast<const void*>(&order[ref & RAY_LEAF_FIRST_MASK])
                                                    : static_cast<const void*>(&pairs[ref]));

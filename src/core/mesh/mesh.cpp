@@ -92,6 +92,8 @@ void mesh_init_empty(MeshData& mesh) {
     mesh.root_ray_margin = 0.0f;
     mesh.ray_margin_epoch = 0;
     mesh.ray_margin_owner = nullptr;
+    mesh.ray_count = 0;
+    mesh.ray_count_epoch = 0;
 }
 
 namespace {

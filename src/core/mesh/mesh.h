@@ -87,6 +87,9 @@ struct MeshData {
     CREAL root_ray_margin;
     CUINT32 ray_margin_epoch;
     const MeshData* ray_margin_owner;
+    // Rays cast at pose ray_count_epoch before its records were made.
+    std::uint64_t ray_count;
+    CUINT32 ray_count_epoch;
     // A second record's global bound that follows this mesh's bound
     // whenever all boxes are rebuilt (the AABBSet the boxes are shown
     // through keeps its own record); null when there is none.

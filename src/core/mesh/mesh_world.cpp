@@ -120,6 +120,7 @@ void mesh_world_begin_pose(MeshData& mesh) {
         mesh.node_fitted_epoch = 0;
         mesh.node_work_epoch = 0;
         mesh.ray_margin_epoch = 0;
+        mesh.ray_count_epoch = 0;
     }
     mesh.world_flags = 0;
     if (mesh.bvh.node_count == 0 || !all_finite(mesh.transform.m, 12)) return;
