@@ -303,6 +303,7 @@ PyObject* ray_hits(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         use.add(mesh);
         const unsigned workers = batch_workers(threads, n, kMinQueriesPerWorker);
         const WorkSplit split = work_split(n, workers, kMaxQueriesPerChunk);
+        mesh_ray_margins_prepare(mesh, n);
         WorkerReaders readers(mesh, workers);
 
         const Py_ssize_t rows = static_cast<Py_ssize_t>(n);

@@ -1,8 +1,10 @@
 // Ray segment against mesh: front faces only. The first query returns the
 // first accepted candidate, the closest query the accepted hit of least t.
 #include <cmath>
+#include <limits>
 
 #include "../mesh/mesh_world.h"
+#include "ray_bounds.h"
 #include "shapes.h"
 
 namespace colmesh {
@@ -79,7 +81,11 @@ int ray_triangle_hit(const TriangleData& triangle, const Vec3& o, const Vec3& di
 // the hierarchy instead and keep the same winner without sorting: the
 // first hit is the accepted triangle of least index (subtrees whose least
 // index cannot beat the best so far are left out), the closest hit the
-// accepted one of least t, ties to the least index.
+// accepted one of least t, ties to the least index. Once a pose has been
+// asked enough rays it keeps one record per pair of sibling nodes
+// (ray_bounds.h): both walks read those, and the closest hit then walks
+// nearest node first and leaves out the nodes whose every possible hit
+// lies strictly behind the best one.
 
 int mesh_ray_first_hit(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL tmax, RayHit& hit) {
     if (mesh_segment_walkable(mesh, origin, direction, tmax)) {
@@ -87,17 +93,22 @@ int mesh_ray_first_hit(MeshData& mesh, const Vec3& origin, const Vec3& direction
         CUINT32 best = UINT32_MAX;
         TriangleData triangle;
         RayHit candidate;
-        mesh_segment_walk(
-            mesh, origin, direction, tmax,
-            [&](CUINT32 index) {
-                if (index >= best) return;
-                get_triangle_face(mesh, index, triangle);
-                if (!ray_triangle_hit(triangle, origin, direction, tmax, candidate)) return;
-                best = index;
-                candidate.triangle = index;
-                hit = candidate;
-            },
-            [&] { return best; });
+        const auto visit = [&](CUINT32 index) {
+            if (index >= best) return;
+            get_triangle_face(mesh, index, triangle);
+            if (!ray_triangle_hit(triangle, origin, direction, tmax, candidate)) return;
+            best = index;
+            candidate.triangle = index;
+            hit = candidate;
+        };
+        const auto limit = [&] { return best; };
+        mesh_node_boxes_prepare(mesh);
+        if (mesh_ray_margins_ready(mesh)) {
+            mesh_segment_walk_least(mesh, origin, direction, tmax, visit, limit);
+            mesh.world_flags |= MESH_POSE_WALKED;
+        } else {
+            mesh_segment_walk(mesh, origin, direction, tmax, visit, limit);
+        }
         return best != UINT32_MAX ? 1 : 0;
     }
     update_mesh_data(mesh);
@@ -131,21 +142,29 @@ int mesh_ray_closest_hit(MeshData& mesh, const Vec3& origin, const Vec3& directi
         best.triangle = UINT32_MAX;
         TriangleData triangle;
         RayHit candidate;
-        mesh_segment_walk(
-            mesh, origin, direction, tmax,
-            [&](CUINT32 index) {
-                any_candidate = true;
-                get_triangle_face(mesh, index, triangle);
-                if (!ray_triangle_hit(triangle, origin, direction, tmax, candidate)) return;
-                // In ascending order a hit replaces the best only when it is
-                // strictly nearer: the least t wins, ties to the least index.
-                if (candidate.t < best.t || (found && candidate.t == best.t && index < best.triangle)) {
-                    candidate.triangle = index;
-                    best = candidate;
-                    found = true;
-                }
-            },
-            nullptr);
+        const auto visit = [&](CUINT32 index) {
+            any_candidate = true;
+            get_triangle_face(mesh, index, triangle);
+            if (!ray_triangle_hit(triangle, origin, direction, tmax, candidate)) return;
+            // In ascending order a hit replaces the best only when it is
+            // strictly nearer: the least t wins, ties to the least index.
+            if (candidate.t < best.t || (found && candidate.t == best.t && index < best.triangle)) {
+                candidate.triangle = index;
+                best = candidate;
+                found = true;
+            }
+        };
+        mesh_node_boxes_prepare(mesh);
+        if (mesh_ray_margins_ready(mesh)) {
+            // Nearest node first, leaving out the nodes whose every possible
+            // hit lies strictly behind the best one (ray_bounds.h).
+            mesh_segment_walk_nearest(mesh, origin, direction, tmax, visit, [&] {
+                return found ? double(best.t) : std::numeric_limits<double>::infinity();
+            });
+            mesh.world_flags |= MESH_POSE_WALKED;
+        } else {
+            mesh_segment_walk(mesh, origin, direction, tmax, visit, nullptr);
+        }
         if (!any_candidate) return 0;
         if (found)
             hit = best;

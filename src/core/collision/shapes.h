@@ -83,5 +83,10 @@ int mesh_ray_first_hit(MeshData& mesh, const Vec3& origin, const Vec3& direction
 // Accepted hit of least t; 1 when one was found with t <= tmax. When any
 // candidate box was crossed, hit.t is overwritten even if 0 is returned.
 int mesh_ray_closest_hit(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL tmax, RayHit& hit);
+// Before `rays` ray queries at one pose from views of the mesh: brings its
+// world data up to date and, when the pose has been asked enough rays,
+// makes the records the ray walks read (ray_bounds.h), which views read
+// but never make.
+void mesh_ray_margins_prepare(MeshData& mesh, std::uint64_t rays);
 
 }  // namespace colmesh

@@ -88,6 +88,12 @@ void mesh_init_empty(MeshData& mesh) {
     mesh.node_fitted_epoch = 0;
     mesh.node_work_epoch = 0;
     mesh.node_work = 0;
+    mesh.ray_pairs = nullptr;
+    mesh.root_ray_margin = 0.0f;
+    mesh.ray_margin_epoch = 0;
+    mesh.ray_margin_owner = nullptr;
+    mesh.ray_count = 0;
+    mesh.ray_count_epoch = 0;
 }
 
 namespace {
@@ -99,6 +105,7 @@ void create_mesh(BufferManagerPair& pair, MeshData& mesh, const BufferArray& ver
     const BufferArray va = vertex_array;  // the arguments may alias the record
     const BufferArray ia = index_array;
     mesh_init_empty(mesh);
+    mesh.ray_margin_owner = &mesh;
     init_buffer_array(mesh.vertices, va.buffer, va.stride, va.byte_offset, va.count);
     init_buffer_array(mesh.indices, ia.buffer, ia.stride, ia.byte_offset, ia.count);
     mesh.flags = MESH_TRANSFORM_VERTICES | MESH_NEEDS_UPDATE;
@@ -228,6 +235,10 @@ void destroy_mesh(MeshData& mesh) {
     core_free(mesh.node_epoch);
     mesh.node_boxes = nullptr;
     mesh.node_epoch = nullptr;
+    core_free(mesh.ray_pairs);
+    mesh.ray_pairs = nullptr;
+    mesh.ray_margin_epoch = 0;
+    mesh.ray_margin_owner = nullptr;
     mesh.bound_mirror = nullptr;
     mesh_drop_array(mesh.transformed_vertices);
     mesh_drop_array(mesh.vertices);

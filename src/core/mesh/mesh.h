@@ -38,6 +38,8 @@ struct TriangleData {
     Vec4 edge_planes[3];
 };
 
+struct RayNodePair;  // ray_bounds.h
+
 struct MeshData {
     BufferArray vertices;  // Vec3, stride 12, model coordinates
     BufferArray indices;   // u32, stride 4, three per triangle
@@ -74,6 +76,20 @@ struct MeshData {
     CUINT32 node_fitted_epoch;
     CUINT32 node_work_epoch;
     std::uint64_t node_work;
+    // The closest-ray walk's copy of the fitted node boxes with a world
+    // margin per node (ray_bounds.h): every accepted hit on a triangle
+    // under a node lies in the node's box grown by its margin plus the
+    // ray's own. One record per pair of sibling nodes, root_ray_margin for
+    // the root. Valid while ray_margin_epoch equals epoch; written only by
+    // ray_margin_owner (a view of a mesh reads its source's and never
+    // writes them).
+    RayNodePair* ray_pairs;
+    CREAL root_ray_margin;
+    CUINT32 ray_margin_epoch;
+    const MeshData* ray_margin_owner;
+    // Rays cast at pose ray_count_epoch before its records were made.
+    std::uint64_t ray_count;
+    CUINT32 ray_count_epoch;
     // A second record's global bound that follows this mesh's bound
     // whenever all boxes are rebuilt (the AABBSet the boxes are shown
     // through keeps its own record); null when there is none.

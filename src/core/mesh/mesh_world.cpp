@@ -119,6 +119,8 @@ void mesh_world_begin_pose(MeshData& mesh) {
         if (mesh.node_epoch) std::memset(mesh.node_epoch, 0, sizeof(CUINT32) * std::size_t{mesh.bvh.node_count});
         mesh.node_fitted_epoch = 0;
         mesh.node_work_epoch = 0;
+        mesh.ray_margin_epoch = 0;
+        mesh.ray_count_epoch = 0;
     }
     mesh.world_flags = 0;
     if (mesh.bvh.node_count == 0 || !all_finite(mesh.transform.m, 12)) return;

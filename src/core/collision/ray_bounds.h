@@ -1,0 +1,255 @@
+// Bounds on where ray_triangle_hit can accept a hit, and the front-to-back
+// walk of the closest-hit query that they allow.
+//
+// The closest hit is the accepted hit of least t. An accepted hit's t is
+// not bounded by its triangle's box as such (the barycentric test accepts
+// 1e-7 outside the triangle, and the solve and t are rounded), so a walk
+// that leaves out the nodes behind the best hit needs a margin: for every
+// triangle a world distance m_T such that the exact point o + t * direction
+// of any hit the test accepts lies in the triangle's box grown by m_T plus
+// a margin of the ray alone (ray_cast_margin). ray_triangle_margin derives
+// m_T; a node keeps the largest m_T below it. Triangles the derivation
+// cannot bound get an infinite margin, and their nodes are never left out.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "../mesh/mesh_world.h"
+#include "shapes.h"
+
+namespace colmesh {
+
+// Two sibling nodes for the closest-ray walk, in one cache line: their
+// fitted world boxes, their margins (the largest m_T below each, rounded
+// up) and what each holds: a leaf's triangles order[first .. first +
+// count) as LEAF_FLAG | count << 28 | first, an inner node as the pair
+// index of its children ((first - 1) / 2: children come in pairs after
+// the root).
+struct alignas(64) RayNodePair {
+    aabb3f box[2];
+    CREAL margin[2];
+    CUINT32 ref[2];
+};
+constexpr CUINT32 RAY_LEAF_FLAG = 0x80000000u;
+constexpr CUINT32 RAY_LEAF_FIRST_MASK = 0x0fffffffu;
+
+// The margin m_T of one triangle (its world vertices and face plane as
+// get_triangle_face gives them): 0 for a triangle the test never accepts
+// (zero normal), +inf when no bound is proved, otherwise a bound rounded
+// up (ray_bounds.cpp derives it).
+double ray_triangle_margin(const TriangleData& triangle);
+
+// The margin of the ray for hits with |t| <= tau (ray_bounds.cpp): how far
+// the exact point o + t * direction can be from the box of a triangle
+// grown by its m_T, from the rounding of t and of the point the test uses.
+inline double ray_cast_margin(double origin_norm1, double direction_norm1, double tau) {
+    return 0x1p-19 * (origin_norm1 + (std::fabs(tau) + 0x1p-23) * direction_norm1) + 0x1p-120;
+}
+
+// Whether the ray walks may read the pair records at the current pose
+// (work data locked, mesh_segment_walkable): the node boxes are fitted and
+// the records with their margins are current. This record makes them when
+// it owns them and `rays` more rays bring the rays cast at the pose to a
+// 32nd of the triangle count: making them costs about as much as a few
+// hundred nanoseconds per triangle, while a ray saves from about one to
+// ten microseconds, so a pose asked a few rays keeps the plain walks. A
+// view of a mesh never makes them; it uses its source's when they were
+// made for the pose before the view was.
+bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays = 1);
+
+// The segment's entry into each box of a pair grown by its margin plus
+// ray_margin on every side: meets[c] is false when the probe's
+// conservative test fails for box c itself; otherwise lower[c] is at most
+// the least t of the line origin + t * direction within the grown box
+// (every rounding here lowers it), or -inf when no axis bounds it. Axes
+// that the probe treats as parallel are left out of the bound, which only
+// lowers it. Both boxes are tested at once in two-lane vectors (the walk's
+// cost is mostly this test); boxes and inverses are finite, so min and max
+// need no NaN rule.
+using Double2 = double __attribute__((vector_size(16)));
+
+inline Double2 double2_min(Double2 a, Double2 b) { return a < b ? a : b; }
+inline Double2 double2_max(Double2 a, Double2 b) { return a > b ? a : b; }
+inline Double2 double2_abs(Double2 a) { return a < 0.0 ? -a : a; }
+
+inline void segment_probe_enter_pair(const SegmentProbe& p, const RayNodePair& pair, double ray_margin,
+                                     bool meets[2], double lower[2]) {
+    const aabb3f& b0 = pair.box[0];
+    const aabb3f& b1 = pair.box[1];
+    const CREAL mins[2][3] = {{b0.minX, b0.minY, b0.minZ}, {b1.minX, b1.minY, b1.minZ}};
+    const CREAL maxs[2][3] = {{b0.maxX, b0.maxY, b0.maxZ}, {b1.maxX, b1.maxY, b1.maxZ}};
+    const Double2 grow = Double2{double(pair.margin[0]), double(pair.margin[1])} + ray_margin;
+    Double2 lo = {0.0, 0.0};
+    Double2 hi = {p.max_t, p.max_t};
+    Double2 entry = {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    bool inside[2] = {true, true};
+    for (int a = 0; a < 3; ++a) {
+        if (p.parallel[a]) {
+            for (int c = 0; c < 2; ++c)
+                if (mins[c][a] > p.origin_f[a] || p.origin_f[a] > maxs[c][a]) inside[c] = false;
+            continue;
+        }
+        const Double2 lo_a = {double(mins[0][a]), double(mins[1][a])};
+        const Double2 hi_a = {double(maxs[0][a]), double(maxs[1][a])};
+        const Double2 ta = (lo_a - p.origin[a]) * p.inverse[a];
+        const Double2 tb = (hi_a - p.origin[a]) * p.inverse[a];
+        const Double2 t1 = double2_min(ta, tb);
+        const Double2 t2 = double2_max(ta, tb);
+        lo = double2_max(t1, lo);
+        hi = double2_min(t2, hi);
+        // t1 is within 2^-51 |t1| of its exact value, grow / |d| within
+        // 2^-51 of its own; the difference adds one more rounding.
+        const Double2 g = grow * std::fabs(p.inverse[a]);
+        entry = double2_max((t1 - g) - 0x1p-48 * (double2_abs(t1) + g), entry);
+    }
+    const Double2 reach = hi + p.slack * (std::fabs(p.max_t) + double2_abs(lo) + double2_abs(hi)) + 0x1p-100;
+    for (int c = 0; c < 2; ++c) {
+        meets[c] = inside[c] && lo[c] <= reach[c];
+        lower[c] = entry[c];
+    }
+}
+
+// Walks the hierarchy along the segment nearest node first
+// (mesh_ray_margins_ready, work data locked) and calls visit(t) for every
+// triangle whose world box passes segment_meets_box and that may still
+// hold an accepted hit with t <= best(): best() is +inf until a hit was
+// accepted, then that hit's t. A node is left out only when every accepted
+// hit under it has t strictly greater than best(), so hits of equal t are
+// all visited.
+template <typename Visit, typename Best>
+void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t, Visit visit,
+                               Best best) {
+    const SegmentProbe probe = segment_probe(origin, direction, max_t);
+    const double o1 = std::fabs(double(origin.x)) + std::fabs(double(origin.y)) + std::fabs(double(origin.z));
+    const double d1 =
+        std::fabs(double(direction.x)) + std::fabs(double(direction.y)) + std::fabs(double(direction.z));
+    // Every accepted hit has t <= tmax + 1e-7; once one is found only hits
+    // up to its t matter, so the ray's margin shrinks with the best t.
+    const double any_hit_margin = ray_cast_margin(o1, d1, double(max_t));
+    const CUINT32* order = mesh.bvh.order;
+    const aabb3f* boxes = mesh.box_set.boxes;
+    const RayNodePair* pairs = mesh.ray_pairs;
+    const auto leaf = [&](CUINT32 ref) {
+        const CUINT32 first = ref & RAY_LEAF_FIRST_MASK;
+        const CUINT32 end = first + ((ref >> 28) & 7u);
+        // The boxes lie apart in memory: ask for all of them at once.
+        for (CUINT32 k = first; k < end; ++k) __builtin_prefetch(&boxes[order[k]]);
+        for (CUINT32 k = first; k < end; ++k) {
+            const CUINT32 t = order[k];
+            if (segment_meets_box(origin, direction, max_t, boxes[t])) visit(t);
+        }
+    };
+    const BvhNode& root = mesh.bvh.nodes[0];
+    bool meets[2];
+    double lowers[2];
+    const RayNodePair top_pair = {{mesh.node_boxes[0], mesh.node_boxes[0]},
+                                  {mesh.root_ray_margin, mesh.root_ray_margin}, {0, 0}};
+    segment_probe_enter_pair(probe, top_pair, any_hit_margin, meets, lowers);
+    if (!meets[0]) return;
+    if (root.count > 0) {
+        leaf(RAY_LEAF_FLAG | root.count << 28 | root.first);
+        return;
+    }
+    struct Entry {
+        CUINT32 ref;
+        double lower;
+    };
+    Entry stack[BVH_MAX_DEPTH + 2];
+    int top = 0;
+    stack[top++] = Entry{0, lowers[0]};  // the root's children: pair 0
+    while (top > 0) {
+        const Entry entry = stack[--top];
+        const double limit = best();
+        if (entry.lower > limit) continue;
+        if (entry.ref & RAY_LEAF_FLAG) {
+            leaf(entry.ref);
+            continue;
+        }
+        const RayNodePair& pair = pairs[entry.ref];
+        const double ray_margin = limit < INFINITY ? ray_cast_margin(o1, d1, limit) : any_hit_margin;
+        segment_probe_enter_pair(probe, pair, ray_margin, meets, lowers);
+        Entry children[2];
+        int count = 0;
+        for (int c = 0; c < 2; ++c)
+            if (meets[c] && !(lowers[c] > limit)) children[count++] = Entry{pair.ref[c], lowers[c]};
+        // The nearer child is walked first.
+        if (count == 2 && children[1].lower > children[0].lower) std::swap(children[0], children[1]);
+        for (int k = 0; k < count; ++k) {
+            // Their records are read next (the nearer) or later: fetch both now.
+            const CUINT32 ref = children[k].ref;
+            __builtin_prefetch(ref & RAY_LEAF_FLAG ? static_cast<const void*>(&order[ref & RAY_LEAF_FIRST_MASK])
+                                                   : static_cast<const void*>(&pairs[ref]));
+            stack[top++] = children[k];
+        }
+    }
+}
+
+// The first-hit walk over the same records (mesh_ray_margins_ready, work
+// data locked): calls visit(t) for every triangle whose world box passes
+// segment_meets_box, walking the child of smaller least triangle index
+// first and leaving out every subtree whose least index is not below
+// limit() (which may fall as the walk goes on). Node n is child
+// (n - 1) % 2 of pair (n - 1) / 2, so pair p's children are nodes 2p + 1
+// and 2p + 2.
+template <typename Visit, typename Limit>
+void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t, Visit visit,
+                             Limit limit) {
+    const SegmentProbe probe = segment_probe(origin, direction, max_t);
+    const CUINT32* order = mesh.bvh.order;
+    const CUINT32* least = mesh.bvh.least;
+    const aabb3f* boxes = mesh.box_set.boxes;
+    const RayNodePair* pairs = mesh.ray_pairs;
+    const auto leaf = [&](CUINT32 ref) {
+        const CUINT32 first = ref & RAY_LEAF_FIRST_MASK;
+        const CUINT32 end = first + ((ref >> 28) & 7u);
+        for (CUINT32 k = first; k < end; ++k) __builtin_prefetch(&boxes[order[k]]);
+        for (CUINT32 k = first; k < end; ++k) {
+            const CUINT32 t = order[k];
+            if (segment_meets_box(origin, direction, max_t, boxes[t])) visit(t);
+        }
+    };
+    const BvhNode& root = mesh.bvh.nodes[0];
+    bool meets[2];
+    double lowers[2];
+    const RayNodePair top_pair = {{mesh.node_boxes[0], mesh.node_boxes[0]}, {0.0f, 0.0f}, {0, 0}};
+    segment_probe_enter_pair(probe, top_pair, 0.0, meets, lowers);
+    if (!meets[0]) return;
+    if (root.count > 0) {
+        leaf(RAY_LEAF_FLAG | root.count << 28 | root.first);
+        return;
+    }
+    struct Entry {
+        CUINT32 ref;
+        CUINT32 least;
+    };
+    Entry stack[BVH_MAX_DEPTH + 2];
+    int top = 0;
+    stack[top++] = Entry{0, least[0]};
+    while (top > 0) {
+        const Entry entry = stack[--top];
+        if (entry.least >= limit()) continue;
+        if (entry.ref & RAY_LEAF_FLAG) {
+            leaf(entry.ref);
+            continue;
+        }
+        const RayNodePair& pair = pairs[entry.ref];
+        segment_probe_enter_pair(probe, pair, 0.0, meets, lowers);
+        Entry children[2];
+        int count = 0;
+        for (int c = 0; c < 2; ++c)
+            if (meets[c]) children[count++] = Entry{pair.ref[c], least[2 * entry.ref + 1 + c]};
+        // The child of smaller least index is walked first.
+        if (count == 2 && children[1].least > children[0].least) std::swap(children[0], children[1]);
+        for (int k = 0; k < count; ++k) {
+            const CUINT32 ref = children[k].ref;
+            __builtin_prefetch(ref & RAY_LEAF_FLAG ? static_cast<const void*>(&order[ref & RAY_LEAF_FIRST_MASK])
+                                                   : static_cast<const void*>(&pairs[ref]));
+            stack[top++] = children[k];
+        }
+    }
+}
+
+}  // namespace colmesh

@@ -1,0 +1,440 @@
+// The ray walks over the per-pose pair records: the triangle margins hold
+// for every hit the triangle test accepts, and the closest-hit walk that
+// leaves out nodes behind the best hit, and the first-hit walk, give bit
+// for bit the answers of the plain scans (boxes in ascending order; every
+// candidate tested, least t kept, hit.t overwritten; or the first accepted)
+// on awkward meshes, poses and rays.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "core/collision/ray_bounds.h"
+#include "shapes_support.h"
+
+using namespace colmesh;
+using shapes_test::OwnedMesh;
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+struct Soup {
+    std::vector<float> vertices;
+    std::vector<std::uint32_t> indices;
+};
+
+// Triangles of about `size` scattered in a cube of `reach` around `centre`:
+// ordinary ones, slivers (one corner almost on the opposite edge), needles
+// (two corners a few ulps apart), zero-area ones (collinear or a point)
+// and stacked copies, so that rays meet several at nearly equal t.
+Soup awkward_soup(std::mt19937& rng, CUINT32 n, float size, float reach, float centre) {
+    std::uniform_real_distribution<float> pos(-reach, reach);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    Soup s;
+    for (CUINT32 t = 0; t < n; ++t) {
+        const std::uint32_t base = static_cast<std::uint32_t>(s.vertices.size() / 3);
+        const float x = centre + pos(rng), y = centre + pos(rng), z = centre + pos(rng);
+        float a[3] = {x, y, z};
+        float b[3] = {x + size * unit(rng), y + size * unit(rng), z + size * unit(rng)};
+        float c[3] = {x + size * unit(rng), y + size * unit(rng), z + size * unit(rng)};
+        switch (t % 7) {
+            case 1:  // sliver: c on the segment ab, pushed off by a hair
+                for (int k = 0; k < 3; ++k) c[k] = 0.5f * (a[k] + b[k]) + size * 1e-6f * unit(rng);
+                break;
+            case 2:  // needle
+                for (int k = 0; k < 3; ++k) b[k] = std::nextafter(a[k], a[k] + 1.0f);
+                break;
+            case 3:  // collinear
+                for (int k = 0; k < 3; ++k) c[k] = a[k] + 2.0f * (b[k] - a[k]);
+                break;
+            case 4:  // a point
+                for (int k = 0; k < 3; ++k) b[k] = c[k] = a[k];
+                break;
+            case 5:  // a copy of the previous triangle, shifted by an ulp in z
+                if (t > 0) {
+                    const float* p = &s.vertices[3 * s.indices[3 * (t - 1)]];
+                    for (int k = 0; k < 3; ++k) a[k] = p[k];
+                    const float* q = &s.vertices[3 * s.indices[3 * (t - 1) + 1]];
+                    const float* r = &s.vertices[3 * s.indices[3 * (t - 1) + 2]];
+                    for (int k = 0; k < 3; ++k) b[k] = q[k], c[k] = r[k];
+                    a[2] = std::nextafter(a[2], kInf);
+                }
+                break;
+            default:
+                break;
+        }
+        s.vertices.insert(s.vertices.end(), {a[0], a[1], a[2], b[0], b[1], b[2], c[0], c[1], c[2]});
+        s.indices.insert(s.indices.end(), {base, base + 1, base + 2});
+    }
+    return s;
+}
+
+// A grid of cells x cells squares split in two, facing +z, with heights.
+Soup height_field(int cells, float size, float centre) {
+    Soup s;
+    for (int y = 0; y <= cells; ++y)
+        for (int x = 0; x <= cells; ++x) {
+            const float fx = size * x / cells, fy = size * y / cells;
+            s.vertices.insert(s.vertices.end(),
+                              {centre + fx, centre + fy, centre + 0.1f * size * std::sin(7.0f * fx / size) * std::cos(5.0f * fy / size)});
+        }
+    const std::uint32_t row = cells + 1;
+    for (int y = 0; y < cells; ++y)
+        for (int x = 0; x < cells; ++x) {
+            const std::uint32_t a = y * row + x, b = a + 1, c = a + row, d = c + 1;
+            s.indices.insert(s.indices.end(), {a, b, d, a, d, c});
+        }
+    return s;
+}
+
+using Matrix = std::vector<CREAL>;
+
+// Rotation times uneven scales with a shear, and a shift.
+Matrix random_pose(std::mt19937& rng, double scale, double reach) {
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    double q[4] = {unit(rng), unit(rng), unit(rng), unit(rng)};
+    const double n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]) + 1e-12;
+    for (double& c : q) c /= n;
+    const double w = q[0], x = q[1], y = q[2], z = q[3];
+    const double r[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
+                            {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
+                            {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}};
+    const double shear = 0.4 * unit(rng);
+    Matrix m(16, 0.0f);
+    for (int i = 0; i < 3; ++i) {
+        m[4 * i + 0] = static_cast<CREAL>(r[i][0] * scale * (1.0 + 0.5 * unit(rng)));
+        m[4 * i + 1] = static_cast<CREAL>((r[i][1] + shear * r[i][0]) * scale);
+        m[4 * i + 2] = static_cast<CREAL>(r[i][2] * scale * (1.0 + 0.5 * unit(rng)));
+        m[4 * i + 3] = static_cast<CREAL>(reach * unit(rng));
+    }
+    m[15] = 1.0f;
+    return m;
+}
+
+struct Ray {
+    Vec3 o, d;
+    float tmax;
+};
+
+// The plain scan: every box the segment passes in ascending order, every
+// candidate tested, the least t kept (the earlier candidate on ties).
+int literal_closest(MeshData& mesh, const Ray& r, RayHit& hit) {
+    update_mesh_data(mesh);
+    ScopedDynArray<CUINT32> candidates;
+    boxset_ray_query(r.o, r.d, r.tmax, mesh.box_set, candidates.a);
+    if (candidates.a.count == 0) return 0;
+    hit.t = r.tmax + 0.1f;
+    bool found = false;
+    lock_mesh_work_data(mesh);
+    for (CUINT32 k = 0; k < candidates.a.count; ++k) {
+        TriangleData tri;
+        get_triangle_data(mesh, candidates.a.items[k], tri);
+        RayHit h;
+        if (ray_triangle_hit(tri, r.o, r.d, r.tmax, h) && h.t < hit.t) {
+            h.triangle = candidates.a.items[k];
+            hit = h;
+            found = true;
+        }
+    }
+    unlock_mesh_work_data(mesh);
+    return found && hit.t <= r.tmax ? 1 : 0;
+}
+
+// The plain scan of the first hit: the first accepted candidate in
+// ascending order.
+int literal_first(MeshData& mesh, const Ray& r, RayHit& hit) {
+    update_mesh_data(mesh);
+    ScopedDynArray<CUINT32> candidates;
+    boxset_ray_query(r.o, r.d, r.tmax, mesh.box_set, candidates.a);
+    int found = 0;
+    lock_mesh_work_data(mesh);
+    for (CUINT32 k = 0; k < candidates.a.count && !found; ++k) {
+        TriangleData tri;
+        get_triangle_data(mesh, candidates.a.items[k], tri);
+        if (ray_triangle_hit(tri, r.o, r.d, r.tmax, hit)) {
+            hit.triangle = candidates.a.items[k];
+            found = 1;
+        }
+    }
+    unlock_mesh_work_data(mesh);
+    return found;
+}
+
+RayHit filled(unsigned char byte) {
+    RayHit h;
+    std::memset(&h, byte, sizeof h);
+    return h;
+}
+
+// Rays of every awkward kind at the world triangles of `mesh`: through a
+// random point of a triangle (often onto an edge or a corner), grazing
+// it, along an axis, starting on it, ending exactly at its hit, and random
+// ones through the mesh's bound.
+std::vector<Ray> awkward_rays(std::mt19937& rng, MeshData& mesh, int count) {
+    update_mesh_data(mesh);
+    const aabb3f& b = mesh.box_set.global_bound;
+    const float ext = std::fmax(b.maxX - b.minX, std::fmax(b.maxY - b.minY, b.maxZ - b.minZ));
+    const Vec3 centre{0.5f * (b.minX + b.maxX), 0.5f * (b.minY + b.maxY), 0.5f * (b.minZ + b.maxZ)};
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+    std::vector<Ray> rays;
+    const CUINT32 triangles = mesh_triangle_count(mesh);
+    lock_mesh_work_data(mesh);
+    for (int q = 0; q < count; ++q) {
+        TriangleData tri;
+        get_triangle_data(mesh, rng() % triangles, tri);
+        float u = unit(rng), v = unit(rng);
+        if (u + v > 1.0f) u = 1.0f - u, v = 1.0f - v;
+        if (q % 5 == 0) v = 1.0f - u;  // on an edge
+        if (q % 11 == 0) u = v = 0.0f;  // on a corner
+        const Vec3& p0 = tri.vertices[0];
+        const Vec3 target{p0.x + u * (tri.vertices[1].x - p0.x) + v * (tri.vertices[2].x - p0.x),
+                          p0.y + u * (tri.vertices[1].y - p0.y) + v * (tri.vertices[2].y - p0.y),
+                          p0.z + u * (tri.vertices[1].z - p0.z) + v * (tri.vertices[2].z - p0.z)};
+        Vec3 away{gauss(rng), gauss(rng), gauss(rng)};
+        const int kind = q % 6;
+        if (kind == 1) {
+            // Grazing: almost in the triangle's plane.
+            const Vec3 n{tri.plane.x, tri.plane.y, tri.plane.z};
+            const float along = away.x * n.x + away.y * n.y + away.z * n.z;
+            away = Vec3{away.x - along * n.x + 1e-4f * n.x, away.y - along * n.y + 1e-4f * n.y,
+                        away.z - along * n.z + 1e-4f * n.z};
+        } else if (kind == 2) {
+            away = Vec3{0, 0, 0};
+            (q % 4 == 0 ? away.x : q % 4 == 1 ? away.y : away.z) = (q & 8) ? 1.0f : -1.0f;
+        }
+        const float len = std::sqrt(away.x * away.x + away.y * away.y + away.z * away.z);
+        if (!(len > 0.0f)) continue;
+        const float reach = kind == 3 ? 0.0f : ext * (0.5f + unit(rng));
+        const Vec3 o{target.x + away.x / len * reach, target.y + away.y / len * reach, target.z + away.z / len * reach};
+        const Vec3 d{target.x - o.x, target.y - o.y, target.z - o.z};
+        Ray r{o, kind == 3 ? Vec3{-tri.plane.x, -tri.plane.y, -tri.plane.z} : d, 2.0f + unit(rng)};
+        if (kind == 4) {
+            // The segment ends at the hit of this triangle when it has one.
+            RayHit h;
+            if (ray_triangle_hit(tri, r.o, r.d, 10.0f, h)) r.tmax = h.t;
+        }
+        if (kind == 5) {
+            // Through the bound in a random direction.
+            r.o = Vec3{centre.x + gauss(rng) * ext, centre.y + gauss(rng) * ext, centre.z + gauss(rng) * ext};
+            r.d = Vec3{centre.x - r.o.x + 0.3f * ext * gauss(rng), centre.y - r.o.y, centre.z - r.o.z};
+        }
+        rays.push_back(r);
+    }
+    unlock_mesh_work_data(mesh);
+    return rays;
+}
+
+}  // namespace
+
+// For every hit the triangle test accepts, the exact point o + t d lies in
+// the triangle's box grown by the triangle's margin plus the ray's: the
+// bound the walk prunes by. Slivers, needles, tiny triangles far from the
+// origin and rays from far away, along the plane and from the surface.
+TEST(RayBounds, AcceptedHitsLieWithinTheMargins) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+    struct Scale {
+        float size, centre, distance;
+    } scales[] = {{1.0f, 0.0f, 3.0f}, {1e-3f, 2000.0f, 0.5f}, {1e-3f, -2000.0f, 3000.0f}, {50.0f, 300.0f, 1e4f}};
+    long accepted = 0, bounded = 0;
+    for (const Scale& sc : scales) {
+        const Soup s = awkward_soup(rng, 700, sc.size, 0.0f, sc.centre);
+        OwnedMesh m(s.vertices, s.indices);
+        lock_mesh_work_data(m.mesh);
+        for (CUINT32 t = 0; t < m.triangle_count(); ++t) {
+            TriangleData tri;
+            get_triangle_face(m.mesh, t, tri);
+            const double margin = ray_triangle_margin(tri);
+            ASSERT_FALSE(std::isnan(margin));
+            if (std::isinf(margin)) continue;
+            ++bounded;
+            const aabb3f box = triangle_box(tri.vertices[0], tri.vertices[1], tri.vertices[2]);
+            for (int q = 0; q < 60; ++q) {
+                // Aim at a point near the triangle, often just outside it.
+                const float u = 1.2f * unit(rng) - 0.1f, v = 1.2f * unit(rng) - 0.1f;
+                const Vec3& p0 = tri.vertices[0];
+                const Vec3 target{p0.x + u * (tri.vertices[1].x - p0.x) + v * (tri.vertices[2].x - p0.x),
+                                  p0.y + u * (tri.vertices[1].y - p0.y) + v * (tri.vertices[2].y - p0.y),
+                                  p0.z + u * (tri.vertices[1].z - p0.z) + v * (tri.vertices[2].z - p0.z)};
+                Vec3 away{gauss(rng), gauss(rng), gauss(rng)};
+                if (q % 3 == 0) {
+                    const float along = away.x * tri.plane.x + away.y * tri.plane.y + away.z * tri.plane.z;
+                    away = Vec3{away.x - 0.999f * along * tri.plane.x, away.y - 0.999f * along * tri.plane.y,
+                                away.z - 0.999f * along * tri.plane.z};
+                }
+                const float len = std::sqrt(away.x * away.x + away.y * away.y + away.z * away.z);
+                const float reach = q % 7 == 0 ? 0.0f : sc.distance * unit(rng);
+                const Vec3 o{target.x + away.x / len * reach, target.y + away.y / len * reach,
+                             target.z + away.z / len * reach};
+                const Vec3 d = q % 7 == 0 ? Vec3{-tri.plane.x, -tri.plane.y, -tri.plane.z}
+                                          : Vec3{(target.x - o.x) / sc.distance, (target.y - o.y) / sc.distance,
+                                                 (target.z - o.z) / sc.distance};
+                const float tmax = 4.0f * sc.distance;
+                RayHit h;
+                if (!ray_triangle_hit(tri, o, d, tmax, h)) continue;
+                ++accepted;
+                const double o1 = std::fabs(double(o.x)) + std::fabs(double(o.y)) + std::fabs(double(o.z));
+                const double d1 = std::fabs(double(d.x)) + std::fabs(double(d.y)) + std::fabs(double(d.z));
+                const double grow = margin + ray_cast_margin(o1, d1, h.t);
+                const long double x[3] = {(long double)o.x + (long double)h.t * d.x,
+                                          (long double)o.y + (long double)h.t * d.y,
+                                          (long double)o.z + (long double)h.t * d.z};
+                const float lo[3] = {box.minX, box.minY, box.minZ}, hi[3] = {box.maxX, box.maxY, box.maxZ};
+                for (int a = 0; a < 3; ++a) {
+                    EXPECT_GE(x[a], (long double)lo[a] - grow) << "triangle " << t << " axis " << a;
+                    EXPECT_LE(x[a], (long double)hi[a] + grow) << "triangle " << t << " axis " << a;
+                }
+            }
+        }
+        unlock_mesh_work_data(m.mesh);
+    }
+    // Most triangles, slivers included, get a finite margin and most aimed
+    // rays are accepted, so the check above is not vacuous.
+    EXPECT_GT(bounded, 4 * 700 * 5 / 7);
+    EXPECT_GT(accepted, 5000);
+}
+
+// The margins of degenerate triangles: a triangle the test never accepts
+// (zero normal) needs none; one whose solve is not bounded gets +inf.
+TEST(RayBounds, DegenerateTrianglesMargins) {
+    OwnedMesh m({0, 0, 0, 1, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0},
+                {0, 1, 2, 3, 4, 5, 6, 7, 8});
+    lock_mesh_work_data(m.mesh);
+    TriangleData tri;
+    for (CUINT32 t = 0; t < 2; ++t) {
+        get_triangle_face(m.mesh, t, tri);
+        EXPECT_EQ(ray_triangle_margin(tri), 0.0) << t;
+    }
+    get_triangle_face(m.mesh, 2, tri);
+    const double unit = ray_triangle_margin(tri);
+    EXPECT_GT(unit, 0.0);
+    EXPECT_LT(unit, 1e-5);
+    // A plane far off the triangle's vertices widens the margin by its
+    // distance at least; a NaN plane is never bounded.
+    tri.plane.w += 0.5f;
+    EXPECT_GT(ray_triangle_margin(tri), 0.5);
+    tri.plane.w = kNaN;
+    EXPECT_FALSE(ray_triangle_margin(tri) < kInf);
+    unlock_mesh_work_data(m.mesh);
+}
+
+// Both walks against the plain scans, bit for bit (value, triangle, and t
+// on a miss with candidates), on awkward soups and a height field, in metres
+// and millimetres around +-2,000 units, under rotations, uneven scales
+// and shears, with the mesh brought up to date or only fitted.
+TEST(RayBounds, WalksMatchTheLiteralScans) {
+    std::mt19937 rng(23);
+    struct Case {
+        const char* name;
+        Soup soup;
+        double scale;
+        double reach;
+    } cases[] = {
+        {"soup", awkward_soup(rng, 1500, 0.08f, 1.0f, 0.0f), 1.0, 0.5},
+        {"soup far away, millimetres", awkward_soup(rng, 1500, 1e-3f, 0.02f, 2000.0f), 1.0, 0.0},
+        {"soup at -2000", awkward_soup(rng, 900, 2.0f, 30.0f, -2000.0f), 3.0, 100.0},
+        {"height field", height_field(30, 1.0f, 0.0f), 1.0, 1.0},
+        {"height field far away", height_field(24, 0.05f, 1500.0f), 20.0, 0.0},
+    };
+    long pruned_walks = 0, hits = 0;
+    for (Case& c : cases) {
+        OwnedMesh literal(c.soup.vertices, c.soup.indices);
+        OwnedMesh updated(c.soup.vertices, c.soup.indices);
+        OwnedMesh fitted(c.soup.vertices, c.soup.indices);
+        for (int p = 0; p < 4; ++p) {
+            const Matrix pose = p == 0 ? Matrix{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}
+                                       : random_pose(rng, c.scale, c.reach);
+            for (OwnedMesh* m : {&literal, &updated, &fitted}) set_mesh_transform(m->mesh, pose.data());
+            // Brought up to date with every node fitted (as before a batch),
+            // or fitted lazily from the stale pose.
+            constexpr std::uint64_t kMany = std::uint64_t{1} << 40;
+            mesh_ray_margins_prepare(updated.mesh, kMany);
+            {
+                MeshWorkLock lock(fitted.mesh);
+                mesh_node_boxes_fit(fitted.mesh);
+                mesh_ray_margins_ready(fitted.mesh, kMany);
+            }
+            std::vector<Ray> rays = awkward_rays(rng, literal.mesh, 300);
+            rays.push_back(Ray{Vec3{kNaN, 0, 0}, Vec3{0, 0, 1}, 5.0f});
+            rays.push_back(Ray{Vec3{0, 0, 0}, Vec3{kInf, 1, 0}, 5.0f});
+            rays.push_back(Ray{rays[0].o, rays[0].d, kInf});
+            rays.push_back(Ray{rays[1].o, rays[1].d, 3e38f});
+            for (std::size_t q = 0; q < rays.size(); ++q) {
+                const Ray& r = rays[q];
+                RayHit want = filled(0x5a);
+                const int w = literal_closest(literal.mesh, r, want);
+                hits += w;
+                for (OwnedMesh* m : {&updated, &fitted}) {
+                    {
+                        MeshWorkLock lock(m->mesh);
+                        const bool walked = mesh_segment_walkable(m->mesh, r.o, r.d, r.tmax);
+                        if (walked) {
+                            ASSERT_TRUE(mesh_ray_margins_ready(m->mesh)) << c.name;
+                            ++pruned_walks;
+                        }
+                    }
+                    RayHit got = filled(0x5a);
+                    const int g = mesh_ray_closest_hit(m->mesh, r.o, r.d, r.tmax, got);
+                    ASSERT_EQ(g, w) << c.name << " pose " << p << " ray " << q;
+                    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << c.name << " pose " << p << " ray " << q;
+                    RayHit first = filled(0x33), first_want = filled(0x33);
+                    ASSERT_EQ(mesh_ray_first_hit(m->mesh, r.o, r.d, r.tmax, first),
+                              literal_first(literal.mesh, r, first_want))
+                        << c.name << " pose " << p << " ray " << q;
+                    ASSERT_EQ(std::memcmp(&first, &first_want, sizeof first), 0)
+                        << c.name << " first, pose " << p << " ray " << q;
+                    ASSERT_TRUE(m->unlocked());
+                }
+            }
+        }
+    }
+    EXPECT_GT(pruned_walks, 5000);
+    EXPECT_GT(hits, 2000);
+}
+
+// The records are made by the mesh that owns them, once its pose has
+// been asked rays for a 32nd of its triangles: before that, and in a view
+// of a mesh that has none, the plain walks answer. A view reads the
+// records its source made for the pose.
+TEST(RayBounds, RecordsAreMadeByTheOwnerOnceThePoseIsAskedEnoughRays) {
+    std::mt19937 rng(5);
+    const Soup s = awkward_soup(rng, 640, 0.1f, 1.0f, 0.0f);
+    OwnedMesh m(s.vertices, s.indices);
+    mesh_world_prepare_all(m.mesh);
+    MeshData copy = m.mesh;  // a record that reads m's data, as a view does
+    {
+        MeshWorkLock lock(copy);
+        EXPECT_FALSE(mesh_ray_margins_ready(copy, 1000));
+    }
+    EXPECT_EQ(copy.ray_pairs, nullptr);
+    // 640 / 32 = 20 rays: the 20th makes them.
+    const std::vector<Ray> rays = awkward_rays(rng, m.mesh, 40);
+    for (int q = 0; q < 19; ++q) {
+        RayHit hit;
+        mesh_ray_closest_hit(m.mesh, rays[q].o, rays[q].d, rays[q].tmax, hit);
+    }
+    EXPECT_NE(m.mesh.ray_margin_epoch, m.mesh.epoch);
+    RayHit hit;
+    mesh_ray_first_hit(m.mesh, rays[19].o, rays[19].d, rays[19].tmax, hit);
+    ASSERT_NE(m.mesh.ray_pairs, nullptr);
+    EXPECT_EQ(m.mesh.ray_margin_epoch, m.mesh.epoch);
+    MeshData view = m.mesh;
+    {
+        MeshWorkLock lock(view);
+        EXPECT_TRUE(mesh_ray_margins_ready(view));
+    }
+    // A new pose makes them stale; a batch of enough rays remakes them at once.
+    const Matrix pose = random_pose(rng, 1.0, 0.3);
+    set_mesh_transform(m.mesh, pose.data());
+    mesh_ray_margins_prepare(m.mesh, 5);
+    EXPECT_NE(m.mesh.ray_margin_epoch, m.mesh.epoch);
+    mesh_ray_margins_prepare(m.mesh, 15);
+    EXPECT_EQ(m.mesh.ray_margin_epoch, m.mesh.epoch);
+}
