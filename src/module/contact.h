@@ -20,6 +20,10 @@ Ref vector_array(const Vec3& v) noexcept;
 // has changed on it since. Never raises.
 bool contact_class_untouched(PyObject* cls) noexcept;
 
+// The module-global Contact for one use: what module_global(names().contact)
+// gives, without the dict lookup while the module namespace is unchanged.
+Ref contact_class_lookup() noexcept;
+
 // cls(*fields) for the five fields (point, normal, depth, feature1,
 // feature2): made directly while contact_class_untouched(cls), by the call
 // otherwise.

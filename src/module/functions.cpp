@@ -253,7 +253,7 @@ Ref ray_collision(const Signature& sig, RayQuery query, PyObject* const* args, P
     if (call_id(values[0]) < 0) return Ref();
     RayHit hit{};
     if (query(*trimesh_record(values[0]), origin, direction, tmax, hit) == 0) return Ref::borrow(Py_None);
-    Ref cls = module_global(names().contact);
+    Ref cls = contact_class_lookup();
     if (!cls) return Ref();
     Ref point = vector_array(hit.point);
     if (!point) return Ref();

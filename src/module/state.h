@@ -24,12 +24,16 @@ struct InternedNames {
 };
 
 // What the last look found np.array and np.float32 to be (the ones seen at
-// import, or not), and the versions of the module's and NumPy's namespace
-// dicts at that look (numpy_direct.cpp).
+// import, or not), the module namespace's `Contact` then, and the versions
+// of the module's and NumPy's namespace dicts at that look
+// (numpy_direct.cpp).
 struct NumpySeen {
     bool looked = false;
     bool array = false;
     bool float32 = false;
+    // Borrowed: the namespace holds it for as long as its version is
+    // unchanged. Null when the namespace had no `Contact`.
+    PyObject* contact = nullptr;
     std::uint64_t module_version = 0;
     std::uint64_t numpy_version = 0;
 };
@@ -55,6 +59,12 @@ struct ProcessState {
     PyObject* numpy_array = nullptr;
     PyObject* numpy_float32 = nullptr;
     bool numpy_c_api = false;
+    // The namespace dicts of the module and of the numpy module (borrowed
+    // from the modules, which own them for their whole life) and NumPy's
+    // float64 descriptor (owned), set with numpy_c_api.
+    PyObject* module_dict = nullptr;
+    PyObject* numpy_dict = nullptr;
+    PyObject* float64_descr = nullptr;
     NumpySeen numpy_seen;
     // The class Contact as created at import (owned), a copy of its
     // namespace then (owned), the slots instance creation uses, and the

@@ -258,6 +258,15 @@ def replace_contact(monkeypatch, log):
     monkeypatch.setattr(colmesh, "Contact", Other)
 
 
+def move_contact_to_builtins(monkeypatch, log):
+    class Other:
+        def __init__(self, *fields):
+            log.append("__init__")
+            self.point, self.normal, self.depth, self.feature1, self.feature2 = fields
+    monkeypatch.delattr(colmesh, "Contact")
+    monkeypatch.setattr(builtins, "Contact", Other, raising=False)
+
+
 def bind_contact_subclass(monkeypatch, log):
     class Sub(colmesh.Contact):
         def __init__(self, *fields):
@@ -292,8 +301,8 @@ def add_field_descriptor(monkeypatch, log):
 
 
 NUMPY_CHANGES = [change_np, change_numpy_array, move_np_to_builtins]
-CONTACT_CHANGES = [replace_contact, bind_contact_subclass, change_contact_init, add_contact_setattr,
-                   add_field_descriptor]
+CONTACT_CHANGES = [replace_contact, move_contact_to_builtins, bind_contact_subclass, change_contact_init,
+                   add_contact_setattr, add_field_descriptor]
 
 
 ORIGIN = np.array([0.2, 0.2, 1.0])
