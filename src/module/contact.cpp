@@ -359,12 +359,49 @@ Ref vector_array(const Vec3& v) noexcept {
     return float64_array(values, 3);
 }
 
+QueryContacts::QueryContacts() {
+    ProcessState& state = process_state();
+    if (!state.contact_block_held && state.contact_block != nullptr) {
+        a = ContactArray{state.contact_block, 0, state.contact_block_capacity};
+        state.contact_block_held = true;
+        kept_ = true;
+        return;
+    }
+    dynarray_create(a, CONTACT_ARRAY_CAPACITY);
+    // The first block, or one made while the kept one is held: it becomes
+    // the kept block when none is kept yet.
+    if (state.contact_block == nullptr) {
+        state.contact_block = a.items;
+        state.contact_block_capacity = a.capacity;
+        state.contact_block_held = true;
+        kept_ = true;
+    }
+}
+
+QueryContacts::~QueryContacts() {
+    if (!kept_) {
+        dynarray_release(a);
+        return;
+    }
+    // The query may have grown the block (and moved it).
+    ProcessState& state = process_state();
+    state.contact_block_held = false;
+    if (a.capacity <= kContactBlockKept) {
+        state.contact_block = a.items;
+        state.contact_block_capacity = a.capacity;
+        return;
+    }
+    dynarray_release(a);
+    state.contact_block = nullptr;
+    state.contact_block_capacity = 0;
+}
+
 PyObject* extract_contact_data(ContactArray& contacts) noexcept {
-    // The storage goes when this function returns, whichever way it does.
-    struct Release {
+    // The records go when this function returns, whichever way it does.
+    struct Drop {
         ContactArray& array;
-        ~Release() { dynarray_release(array); }
-    } release{contacts};
+        ~Drop() { dynarray_clear(array); }
+    } drop{contacts};
     return guard("colmesh.extract_contact_data", [&]() -> Ref {
         Ref result = Ref::steal(PyList_New(0));
         if (!result) return Ref();

@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+namespace colmesh {
+struct ContactData;
+}
+
 namespace colmesh::binding {
 
 // The names the per-call paths look up, interned once at import (owned).
@@ -77,6 +81,12 @@ struct ProcessState {
     allocfunc contact_alloc = nullptr;
     setattrofunc contact_setattro = nullptr;
     unsigned int contact_version_tag = 0;
+    // The contact-array block kept between query calls (owned, malloc'd;
+    // see QueryContacts in contact.h), its capacity in records, and
+    // whether a call holds it now.
+    ContactData* contact_block = nullptr;
+    std::uint32_t contact_block_capacity = 0;
+    bool contact_block_held = false;
     // The three extension types (owned), set once each is created and bound.
     PyTypeObject* aabb_type = nullptr;
     PyTypeObject* aabbset_type = nullptr;
