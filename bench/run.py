@@ -33,12 +33,13 @@ import workloads_build  # noqa: E402
 import workloads_pickle  # noqa: E402
 import workloads_batch  # noqa: E402
 import workloads_proximity  # noqa: E402
+import workloads_contacts  # noqa: E402
 
 WORKLOADS = (workloads_build.WORKLOADS + workloads_meshmesh.WORKLOADS
              + workloads_shapes.WORKLOADS + workloads_rays.WORKLOADS
              + workloads_boxes.WORKLOADS + workloads_decimate.WORKLOADS
              + workloads_pickle.WORKLOADS + workloads_batch.WORKLOADS
-             + workloads_proximity.WORKLOADS)
+             + workloads_proximity.WORKLOADS + workloads_contacts.WORKLOADS)
 
 
 def import_colmesh():

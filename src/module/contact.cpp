@@ -27,9 +27,16 @@ constexpr Signature kStrSignature = make_signature("__str__", kSelfParam, 1);
 constexpr Signature kReprSignature = make_signature("__repr__", kSelfParam, 1);
 
 // The body of __init__: self.point = fields[0], ... in attribute order.
+// PyObject_SetAttr with an interned name only calls the type's setter, so
+// the generic setter (every class without __setattr__ has it) is called
+// directly.
 int store_fields(PyObject* self, PyObject* const* fields) {
+    const bool generic = Py_TYPE(self)->tp_setattro == PyObject_GenericSetAttr;
     for (int i = 0; i < 5; ++i) {
-        if (PyObject_SetAttr(self, names().contact_fields[i], fields[i]) < 0) return -1;
+        PyObject* name = names().contact_fields[i];
+        const int status = generic ? PyObject_GenericSetAttr(self, name, fields[i])
+                                   : PyObject_SetAttr(self, name, fields[i]);
+        if (status < 0) return -1;
     }
     return 0;
 }
@@ -325,6 +332,12 @@ Ref contact_new(PyObject* cls, PyObject* const* fields) noexcept {
     return Ref();
 }
 
+Ref contact_class_lookup() noexcept {
+    PyObject* cls = module_contact_seen();
+    if (cls != nullptr) return Ref::borrow(cls);
+    return module_global(names().contact);
+}
+
 Ref float64_array(const double* values, Py_ssize_t count) noexcept {
     if (numpy_array_untouched()) return numpy_float64_vector(values, count);
     Ref np = module_global(names().np);
@@ -346,12 +359,49 @@ Ref vector_array(const Vec3& v) noexcept {
     return float64_array(values, 3);
 }
 
+QueryContacts::QueryContacts() {
+    ProcessState& state = process_state();
+    if (!state.contact_block_held && state.contact_block != nullptr) {
+        a = ContactArray{state.contact_block, 0, state.contact_block_capacity};
+        state.contact_block_held = true;
+        kept_ = true;
+        return;
+    }
+    dynarray_create(a, CONTACT_ARRAY_CAPACITY);
+    // The first block, or one made while the kept one is held: it becomes
+    // the kept block when none is kept yet.
+    if (state.contact_block == nullptr) {
+        state.contact_block = a.items;
+        state.contact_block_capacity = a.capacity;
+        state.contact_block_held = true;
+        kept_ = true;
+    }
+}
+
+QueryContacts::~QueryContacts() {
+    if (!kept_) {
+        dynarray_release(a);
+        return;
+    }
+    // The query may have grown the block (and moved it).
+    ProcessState& state = process_state();
+    state.contact_block_held = false;
+    if (a.capacity <= kContactBlockKept) {
+        state.contact_block = a.items;
+        state.contact_block_capacity = a.capacity;
+        return;
+    }
+    dynarray_release(a);
+    state.contact_block = nullptr;
+    state.contact_block_capacity = 0;
+}
+
 PyObject* extract_contact_data(ContactArray& contacts) noexcept {
-    // The storage goes when this function returns, whichever way it does.
-    struct Release {
+    // The records go when this function returns, whichever way it does.
+    struct Drop {
         ContactArray& array;
-        ~Release() { dynarray_release(array); }
-    } release{contacts};
+        ~Drop() { dynarray_clear(array); }
+    } drop{contacts};
     return guard("colmesh.extract_contact_data", [&]() -> Ref {
         Ref result = Ref::steal(PyList_New(0));
         if (!result) return Ref();
@@ -361,7 +411,7 @@ PyObject* extract_contact_data(ContactArray& contacts) noexcept {
             if (!point) return Ref();
             Ref normal = vector_array(contact.normal);
             if (!normal) return Ref();
-            Ref cls = module_global(names().contact);
+            Ref cls = contact_class_lookup();
             if (!cls) return Ref();
             Ref depth = Ref::steal(PyFloat_FromDouble(contact.depth));
             Ref feature1 = Ref::steal(PyLong_FromUnsignedLong(contact.feature1));

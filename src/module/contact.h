@@ -20,16 +20,44 @@ Ref vector_array(const Vec3& v) noexcept;
 // has changed on it since. Never raises.
 bool contact_class_untouched(PyObject* cls) noexcept;
 
+// The module-global Contact for one use: what module_global(names().contact)
+// gives, without the dict lookup while the module namespace is unchanged.
+Ref contact_class_lookup() noexcept;
+
 // cls(*fields) for the five fields (point, normal, depth, feature1,
 // feature2): made directly while contact_class_untouched(cls), by the call
 // otherwise.
 Ref contact_new(PyObject* cls, PyObject* const* fields) noexcept;
 
+// The contact array of one query call, empty with room for
+// CONTACT_ARRAY_CAPACITY records or more. Its storage is the block kept
+// from earlier calls whenever no other call holds it, so that a call
+// allocates nothing for it: a large allocation makes the allocator sort
+// every small block freed since (the arrays of the Contacts dropped in
+// between), which made the calls that follow one with many contacts up to
+// three times slower. A call made while the block is held (a replaced
+// Contact class may run queries) gets storage of its own. The destructor
+// keeps the block, grown or not, up to kContactBlockKept records, and frees
+// anything else. Throws std::bad_alloc as dynarray_create does.
+class QueryContacts {
+public:
+    static constexpr CUINT32 kContactBlockKept = 4096;
+    QueryContacts();
+    ~QueryContacts();
+    QueryContacts(const QueryContacts&) = delete;
+    QueryContacts& operator=(const QueryContacts&) = delete;
+    ContactArray a;
+
+private:
+    bool kept_ = false;
+};
+
 // A new list of Contact objects, one per record in array order: point and
 // normal as float64 arrays, depth as the widened float, both features as
 // ints. `np` and `Contact` are looked up in the module namespace at each
-// use. The array's storage is released before returning, on every exit;
-// errors carry the traceback entry "colmesh.extract_contact_data".
+// use. The records are dropped (count 0) before returning, on every exit;
+// the storage stays with its holder. Errors carry the traceback entry
+// "colmesh.extract_contact_data".
 PyObject* extract_contact_data(ContactArray& contacts) noexcept;
 
 }  // namespace colmesh::binding

@@ -150,7 +150,7 @@ PyObject* trimesh_trimesh_collision(PyObject*, PyObject* const* args, Py_ssize_t
         if (require_trimesh(values[0], "trimesh1") < 0 || require_trimesh(values[1], "trimesh2") < 0) {
             return nullptr;
         }
-        ScopedDynArray<ContactData> contacts(CONTACT_ARRAY_CAPACITY);
+        QueryContacts contacts;
         if (call_id(values[0]) < 0 || call_id(values[1]) < 0) return nullptr;
         mesh_mesh_collision(*trimesh_record(values[0]), *trimesh_record(values[1]), contacts.a, first_only);
         return extract_contact_data(contacts.a);
@@ -165,7 +165,7 @@ PyObject* trimesh_sphere_collision(PyObject*, PyObject* const* args, Py_ssize_t 
         int first_only;
         if (to_creal(values[2], &radius) < 0 || to_flag(values[3], &first_only) < 0) return nullptr;
         if (require_trimesh(values[0], "trimesh") < 0) return nullptr;
-        ScopedDynArray<ContactData> contacts(CONTACT_ARRAY_CAPACITY);
+        QueryContacts contacts;
         if (call_id(values[0]) < 0) return nullptr;
         Vec3 center;
         if (vector_from(values[1], center) < 0) return nullptr;
@@ -223,7 +223,7 @@ PyObject* trimesh_capsule_collision(PyObject*, PyObject* const* args, Py_ssize_t
         int first_only;
         if (to_creal(values[3], &radius) < 0 || to_flag(values[4], &first_only) < 0) return Ref();
         if (require_trimesh(values[0], "trimesh") < 0) return Ref();
-        ScopedDynArray<ContactData> contacts(CONTACT_ARRAY_CAPACITY);
+        QueryContacts contacts;
         if (call_id(values[0]) < 0) return Ref();
         CapsuleData capsule;
         capsule.radius = radius;
@@ -253,7 +253,7 @@ Ref ray_collision(const Signature& sig, RayQuery query, PyObject* const* args, P
     if (call_id(values[0]) < 0) return Ref();
     RayHit hit{};
     if (query(*trimesh_record(values[0]), origin, direction, tmax, hit) == 0) return Ref::borrow(Py_None);
-    Ref cls = module_global(names().contact);
+    Ref cls = contact_class_lookup();
     if (!cls) return Ref();
     Ref point = vector_array(hit.point);
     if (!point) return Ref();

@@ -37,18 +37,18 @@ bool entry_is(PyObject* dict, PyObject* name, PyObject* original) noexcept {
     return value != nullptr && value == original;
 }
 
-// What np.array and np.float32 are now, from the module namespace and
-// NumPy's, looked up again only when one of the two dicts has changed
+// What np.array, np.float32 and Contact are now, from the module namespace
+// and NumPy's, looked up again only when one of the two dicts has changed
 // since the last look. For an object of exactly the module type,
 // attribute lookup of a name present in its namespace returns that entry
 // (the module type defines no attribute that could come first), so reading
 // the namespace is the lookup; that the numpy module still is of that type
-// is checked at each use.
+// is checked at each use. Only while direct_possible().
 const NumpySeen& numpy_seen() noexcept {
     ProcessState& state = process_state();
     NumpySeen& seen = state.numpy_seen;
-    PyObject* module_dict = PyModule_GetDict(state_module());
-    PyObject* numpy_dict = PyModule_GetDict(state.numpy);
+    PyObject* module_dict = state.module_dict;
+    PyObject* numpy_dict = state.numpy_dict;
     const std::uint64_t module_version = dict_version(module_dict);
     const std::uint64_t numpy_version = dict_version(numpy_dict);
     if (seen.looked && module_version == seen.module_version && numpy_version == seen.numpy_version) return seen;
@@ -58,12 +58,15 @@ const NumpySeen& numpy_seen() noexcept {
     seen.array = entry_is(module_dict, state.names.np, state.numpy) &&
                  entry_is(numpy_dict, state.names.array, state.numpy_array);
     seen.float32 = seen.array && entry_is(numpy_dict, state.names.float32, state.numpy_float32);
+    seen.contact = PyDict_GetItemWithError(module_dict, state.names.contact);
+    if (seen.contact == nullptr && PyErr_Occurred()) PyErr_Clear();
     return seen;
 }
 
 bool direct_possible() noexcept {
     const ProcessState& state = process_state();
-    return state.numpy_c_api && state_module() != nullptr && PyModule_CheckExact(state.numpy);
+    return state.numpy_c_api && state_module() != nullptr && state.module_dict != nullptr &&
+           PyModule_CheckExact(state.numpy);
 }
 
 // The major version in numpy.__version__, 0 when unreadable.
@@ -98,8 +101,21 @@ void numpy_direct_init(PyObject* numpy) noexcept {
         PyErr_Clear();
         return;
     }
+    // The descriptor PyArray_SimpleNew would take for NPY_DOUBLE: NumPy's
+    // own, which lives as long as NumPy.
+    PyObject* descr = reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_DOUBLE));
+    PyObject* module = state_module();
+    if (descr == nullptr || module == nullptr) {
+        PyErr_Clear();
+        Py_XDECREF(descr);
+        return;
+    }
+    Py_XSETREF(state.float64_descr, descr);
     Py_XSETREF(state.numpy_array, array.release());
     Py_XSETREF(state.numpy_float32, float32.release());
+    state.module_dict = PyModule_GetDict(module);
+    state.numpy_dict = PyModule_GetDict(numpy);
+    state.numpy_seen = NumpySeen{};
     state.numpy_c_api = true;
 }
 
@@ -111,9 +127,17 @@ bool numpy_float32_array_untouched() noexcept {
     return direct_possible() && numpy_seen().float32;
 }
 
+PyObject* module_contact_seen() noexcept {
+    return direct_possible() ? numpy_seen().contact : nullptr;
+}
+
 Ref numpy_float64_vector(const double* values, Py_ssize_t count) noexcept {
     npy_intp shape[1] = {count};
-    Ref array = Ref::steal(PyArray_SimpleNew(1, shape, NPY_DOUBLE));
+    // PyArray_SimpleNew(1, shape, NPY_DOUBLE) with the descriptor it would
+    // look up taken from the one kept (NewFromDescr takes a reference).
+    auto* descr = reinterpret_cast<PyArray_Descr*>(process_state().float64_descr);
+    Py_INCREF(descr);
+    Ref array = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, shape, nullptr, nullptr, 0, nullptr));
     if (!array) return Ref();
     std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), values,
                 static_cast<std::size_t>(count) * sizeof(double));

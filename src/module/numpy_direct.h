@@ -23,6 +23,12 @@ void numpy_direct_init(PyObject* numpy) noexcept;
 bool numpy_array_untouched() noexcept;
 bool numpy_float32_array_untouched() noexcept;
 
+// The module namespace's `Contact` as a lookup made now would find it
+// there (borrowed), known without the lookup while the namespace is
+// unchanged since the last one. Null when the namespace has none or these
+// paths are off: the caller then makes the lookup. Never raises.
+PyObject* module_contact_seen() noexcept;
+
 // A new float64 array of shape (count,) holding `values`: what
 // np.array([v0, v1, ...]) gives for a list of Python floats (owning its
 // data, writeable, C- and F-contiguous). Only while numpy_array_untouched().

@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+namespace colmesh {
+struct ContactData;
+}
+
 namespace colmesh::binding {
 
 // The names the per-call paths look up, interned once at import (owned).
@@ -24,12 +28,16 @@ struct InternedNames {
 };
 
 // What the last look found np.array and np.float32 to be (the ones seen at
-// import, or not), and the versions of the module's and NumPy's namespace
-// dicts at that look (numpy_direct.cpp).
+// import, or not), the module namespace's `Contact` then, and the versions
+// of the module's and NumPy's namespace dicts at that look
+// (numpy_direct.cpp).
 struct NumpySeen {
     bool looked = false;
     bool array = false;
     bool float32 = false;
+    // Borrowed: the namespace holds it for as long as its version is
+    // unchanged. Null when the namespace had no `Contact`.
+    PyObject* contact = nullptr;
     std::uint64_t module_version = 0;
     std::uint64_t numpy_version = 0;
 };
@@ -55,6 +63,12 @@ struct ProcessState {
     PyObject* numpy_array = nullptr;
     PyObject* numpy_float32 = nullptr;
     bool numpy_c_api = false;
+    // The namespace dicts of the module and of the numpy module (borrowed
+    // from the modules, which own them for their whole life) and NumPy's
+    // float64 descriptor (owned), set with numpy_c_api.
+    PyObject* module_dict = nullptr;
+    PyObject* numpy_dict = nullptr;
+    PyObject* float64_descr = nullptr;
     NumpySeen numpy_seen;
     // The class Contact as created at import (owned), a copy of its
     // namespace then (owned), the slots instance creation uses, and the
@@ -67,6 +81,12 @@ struct ProcessState {
     allocfunc contact_alloc = nullptr;
     setattrofunc contact_setattro = nullptr;
     unsigned int contact_version_tag = 0;
+    // The contact-array block kept between query calls (owned, malloc'd;
+    // see QueryContacts in contact.h), its capacity in records, and
+    // whether a call holds it now.
+    ContactData* contact_block = nullptr;
+    std::uint32_t contact_block_capacity = 0;
+    bool contact_block_held = false;
     // The three extension types (owned), set once each is created and bound.
     PyTypeObject* aabb_type = nullptr;
     PyTypeObject* aabbset_type = nullptr;

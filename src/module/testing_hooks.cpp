@@ -226,7 +226,7 @@ PyObject* testing_direct_paths(PyObject*, PyObject*) {
     return guard("colmesh._testing_direct_paths", [&]() -> PyObject* {
         const bool array = numpy_array_untouched();
         const bool float32 = numpy_float32_array_untouched();
-        Ref cls = module_global("Contact");
+        Ref cls = contact_class_lookup();
         if (!cls) return nullptr;
         const bool contact = contact_class_untouched(cls.get());
         return Py_BuildValue("(OOO)", array ? Py_True : Py_False, float32 ? Py_True : Py_False,

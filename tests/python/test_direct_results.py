@@ -258,6 +258,15 @@ def replace_contact(monkeypatch, log):
     monkeypatch.setattr(colmesh, "Contact", Other)
 
 
+def move_contact_to_builtins(monkeypatch, log):
+    class Other:
+        def __init__(self, *fields):
+            log.append("__init__")
+            self.point, self.normal, self.depth, self.feature1, self.feature2 = fields
+    monkeypatch.delattr(colmesh, "Contact")
+    monkeypatch.setattr(builtins, "Contact", Other, raising=False)
+
+
 def bind_contact_subclass(monkeypatch, log):
     class Sub(colmesh.Contact):
         def __init__(self, *fields):
@@ -292,8 +301,8 @@ def add_field_descriptor(monkeypatch, log):
 
 
 NUMPY_CHANGES = [change_np, change_numpy_array, move_np_to_builtins]
-CONTACT_CHANGES = [replace_contact, bind_contact_subclass, change_contact_init, add_contact_setattr,
-                   add_field_descriptor]
+CONTACT_CHANGES = [replace_contact, move_contact_to_builtins, bind_contact_subclass, change_contact_init,
+                   add_contact_setattr, add_field_descriptor]
 
 
 ORIGIN = np.array([0.2, 0.2, 1.0])
@@ -378,3 +387,66 @@ def test_a_change_made_while_contacts_are_made_is_seen_by_the_next_one(monkeypat
     found = colmesh.trimesh_capsule_collision(single(T1), (0.1, 0.2, 0.1), (0.5, 0.2, 0.1), 0.25)
     assert len(found) == 2 and made == found
     assert log == [("np.array", None)] * (2 * (len(found) - 1))
+
+
+# ---- the contact storage kept from call to call --------------------------------------------
+
+def wavy_grid(nx, ny, step):
+    """A height field of 2 * nx * ny triangles whose contacts with a large
+    sphere have (nearly) all different merge keys."""
+    x, y = np.meshgrid(np.arange(nx + 1) * step[0], np.arange(ny + 1) * step[1])
+    z = 0.3 * np.sin(x * 0.9) * np.cos(y * 1.3)
+    v = np.stack([x.ravel(), y.ravel(), z.ravel()], axis=1).astype(np.float32)
+    a = (np.arange(ny)[:, None] * (nx + 1) + np.arange(nx)).ravel()
+    i = np.stack([a, a + 1, a + nx + 2, a, a + nx + 2, a + nx + 1], axis=1)
+    return colmesh.TriMesh(v, np.ascontiguousarray(i.ravel(), dtype=np.int32))
+
+
+def test_calls_give_the_same_contacts_whatever_the_kept_storage_held_before():
+    """More contacts than the kept storage keeps, then fewer, then more
+    again: each call's list is the same as the first call's."""
+    big = wavy_grid(100, 100, (7.3, 5.1))
+    small = single(T1)
+
+    def calls():
+        return [colmesh.trimesh_sphere_collision(small, (0.2, 0.2, 0.1), 0.5),
+                colmesh.trimesh_sphere_collision(big, (360.0, 250.0, 0.0), 5000.0),
+                colmesh.trimesh_trimesh_collision(small, single(PIERCING)),
+                colmesh.trimesh_capsule_collision(big, (300.0, 250.0, 0.0), (400.0, 250.0, 0.0), 80.0)]
+    first = calls()
+    assert len(first[1]) > 4096 and len(first[3]) > 100 and len(first[0]) == len(first[2]) == 1
+    for _ in range(2):
+        assert [describe(r) for r in calls()] == [describe(r) for r in first]
+
+
+def test_a_query_made_while_contacts_are_made_has_its_own_storage(monkeypatch):
+    """A Contact class that runs a query for each contact it is given: the
+    inner calls must neither see nor change the outer call's records."""
+    outer_mesh = wavy_grid(12, 12, (0.1, 0.1))
+    inner_mesh = wavy_grid(8, 8, (0.2, 0.2))
+
+    def outer_call():
+        return colmesh.trimesh_sphere_collision(outer_mesh, (0.6, 0.6, 0.0), 0.4)
+
+    def inner_call():
+        return colmesh.trimesh_sphere_collision(inner_mesh, (0.8, 0.8, 0.0), 2.0)
+
+    def fields(contacts):
+        return [describe(c)[4] for c in contacts]  # the attributes, in order
+    alone_outer, alone_inner = outer_call(), inner_call()
+    assert len(alone_outer) > 5 and len(alone_inner) > 5
+    inner = []
+    depth = [0]
+
+    class Querying(colmesh.Contact):
+        def __init__(self, *values):
+            super().__init__(*values)
+            if depth[0] == 0:
+                depth[0] += 1
+                inner.append(inner_call())
+                depth[0] -= 1
+    monkeypatch.setattr(colmesh, "Contact", Querying)
+    found = outer_call()
+    assert fields(found) == fields(alone_outer)
+    assert len(inner) == len(found)
+    assert all(fields(r) == fields(alone_inner) for r in inner)
