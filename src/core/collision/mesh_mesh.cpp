@@ -60,8 +60,11 @@ struct MeshPairLock {
 //
 // The plane-side rejection reads only vertices and the triangle's plane,
 // and it drops most pairs: face() fetches just those (get_triangle_face,
-// the same values get_triangle_data gives), and full() adds the edge
-// planes for the pairs that reach the triangle test.
+// the same values get_triangle_data gives, computed without being kept),
+// and full() adds the edge planes for the pairs that reach the triangle
+// test. A search that stops early meets most triangles once, so face()
+// serves it best; one that sees every pair meets the same triangles over
+// and over, and full() (kept in the plane cache) serves it best.
 struct TriangleMemo {
     MeshData& mesh;
     TriangleData data{};
@@ -87,19 +90,20 @@ struct TriangleMemo {
     }
 };
 
-// Whether the plane-side rejection keeps the pair.
+// Whether the plane-side rejection keeps the pair, for the searches that
+// stop early.
 inline bool pair_planes_allow(TriangleMemo& t1, TriangleMemo& t2, IndexPair pair) {
     return planes_allow_contact(t1.face(pair.first), t2.face(pair.second));
 }
 
-// The pairs the plane-side rejection keeps.
+// The pairs the plane-side rejection keeps (every pair is asked).
 struct PlaneSideFilter {
     TriangleMemo t1;
     TriangleMemo t2;
 
     static bool keep(void* context, IndexPair pair) {
         PlaneSideFilter& f = *static_cast<PlaneSideFilter*>(context);
-        return pair_planes_allow(f.t1, f.t2, pair);
+        return planes_allow_contact(f.t1.full(pair.first), f.t2.full(pair.second));
     }
 };
 
