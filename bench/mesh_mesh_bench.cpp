@@ -85,10 +85,6 @@ Mat4 rotation_y_about(double angle, const Vec3& c) {
     return Mat4{{CREAL(co), 0, CREAL(si), CREAL(tx), 0, 1, 0, 0, CREAL(-si), 0, CREAL(co), CREAL(tz), 0, 0, 0, 1}};
 }
 
-// Rotation by angle (radians) about the y axis through point c, as the
-// Python workload builds it (matrix in double, rounded to float once).
-Mat4 rotation_y_about_f(double angle, const Vec3& c) { return rotation_y_about(angle, c); }
-
 // Uniformly distributed rotations from random unit quaternions, placed at
 // centre + (u - 0.5) * 2 * size per axis.
 std::vector<Mat4> random_poses(std::size_t n, const Vec3& lo, const Vec3& hi, unsigned seed) {
@@ -191,7 +187,7 @@ int main(int argc, char** argv) {
     auto d1 = std::make_unique<Mesh>(dragon.vertices, dragon.indices, identity());
     auto d2 = std::make_unique<Mesh>(dragon.vertices, dragon.indices, rotation_y_about(0.5, dragon.centre));
     auto d10 = std::make_unique<Mesh>(dragon.vertices, dragon.indices,
-                                      rotation_y_about_f(10.0 * 3.14159265358979323846 / 180.0, dragon.centre));
+                                      rotation_y_about(10.0 * 3.14159265358979323846 / 180.0, dragon.centre));
 
     struct Case {
         const char* name;
