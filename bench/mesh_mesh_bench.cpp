@@ -4,6 +4,11 @@
 // times, candidate pairs, raw and merged contacts, and the merge time of
 // the largest raw contact set.
 //
+// Then a pose sweep as in bench/workloads_meshmesh.py: the dragon scaled to
+// the bunny's size, moved to random poses around the bunny; per pose the
+// transform plus the first contact, all contacts, or the touch test of the
+// pose batches (median and mean per pose).
+//
 // Usage: mesh_mesh_bench [data dir]   (default: examples/data of the tree)
 #include <algorithm>
 #include <chrono>
@@ -11,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -77,6 +83,34 @@ Mat4 rotation_y_about(double angle, const Vec3& c) {
     const double tx = c.x - (co * c.x + si * c.z);
     const double tz = c.z - (-si * c.x + co * c.z);
     return Mat4{{CREAL(co), 0, CREAL(si), CREAL(tx), 0, 1, 0, 0, CREAL(-si), 0, CREAL(co), CREAL(tz), 0, 0, 0, 1}};
+}
+
+// Uniformly distributed rotations from random unit quaternions, placed at
+// centre + (u - 0.5) * 2 * size per axis.
+std::vector<Mat4> random_poses(std::size_t n, const Vec3& lo, const Vec3& hi, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> uniform;
+    std::vector<Mat4> out;
+    const double c[3] = {0.5 * (double(lo.x) + hi.x), 0.5 * (double(lo.y) + hi.y), 0.5 * (double(lo.z) + hi.z)};
+    const double s[3] = {double(hi.x) - lo.x, double(hi.y) - lo.y, double(hi.z) - lo.z};
+    for (std::size_t k = 0; k < n; ++k) {
+        double q[4];
+        double len = 0;
+        for (double& v : q) {
+            v = normal(rng);
+            len += v * v;
+        }
+        len = std::sqrt(len);
+        const double w = q[0] / len, x = q[1] / len, y = q[2] / len, z = q[3] / len;
+        double t[3];
+        for (int a = 0; a < 3; ++a) t[a] = c[a] + (uniform(rng) - 0.5) * s[a] * 2.0;
+        out.push_back(Mat4{{CREAL(1 - 2 * (y * y + z * z)), CREAL(2 * (x * y - z * w)), CREAL(2 * (x * z + y * w)),
+                            CREAL(t[0]), CREAL(2 * (x * y + z * w)), CREAL(1 - 2 * (x * x + z * z)),
+                            CREAL(2 * (y * z - x * w)), CREAL(t[1]), CREAL(2 * (x * z - y * w)),
+                            CREAL(2 * (y * z + x * w)), CREAL(1 - 2 * (x * x + y * y)), CREAL(t[2]), 0, 0, 0, 1}});
+    }
+    return out;
 }
 
 CUINT32 candidate_pairs(const MeshData& a, const MeshData& b) {
@@ -152,6 +186,8 @@ int main(int argc, char** argv) {
     auto bp2 = std::make_unique<Mesh>(bunny_part.vertices, bunny_part.indices, shift);
     auto d1 = std::make_unique<Mesh>(dragon.vertices, dragon.indices, identity());
     auto d2 = std::make_unique<Mesh>(dragon.vertices, dragon.indices, rotation_y_about(0.5, dragon.centre));
+    auto d10 = std::make_unique<Mesh>(dragon.vertices, dragon.indices,
+                                      rotation_y_about(10.0 * 3.14159265358979323846 / 180.0, dragon.centre));
 
     struct Case {
         const char* name;
@@ -162,6 +198,7 @@ int main(int argc, char** argv) {
         {"bunny vs bunny+(1,0.5,0.3)", b1.get(), b2.get()},
         {"bunny599 vs bunny599+(1,0.5,0.3)", bp1.get(), bp2.get()},
         {"dragon_res3 vs rotated 0.5 rad (y)", d1.get(), d2.get()},
+        {"dragon_res3 vs rotated 10 deg (y)", d1.get(), d10.get()},
     };
 
     std::printf("%-36s %13s %6s %10s %12s %9s %9s %12s %12s\n", "case", "tris", "first", "pairs", "search_us", "raw",
@@ -195,5 +232,59 @@ int main(int argc, char** argv) {
     time_it([&] { merge_contacts(largest_raw.a, merged.a); }, median_us, min_us);
     std::printf("\nmerge of the largest raw set (%s): %u -> %u contacts, median %.1f us, min %.1f us\n",
                 largest_name, largest_raw.a.count, merged.a.count, median_us, min_us);
+
+    // Pose sweep: the dragon scaled to the bunny's diagonal, centred on its
+    // own origin, at random poses around the bunny.
+    Vec3 blo{1e30f, 1e30f, 1e30f}, bhi{-1e30f, -1e30f, -1e30f}, dlo = blo, dhi = bhi;
+    for (const Vec3& v : bunny.vertices) {
+        blo = Vec3{std::min(blo.x, v.x), std::min(blo.y, v.y), std::min(blo.z, v.z)};
+        bhi = Vec3{std::max(bhi.x, v.x), std::max(bhi.y, v.y), std::max(bhi.z, v.z)};
+    }
+    for (const Vec3& v : dragon.vertices) {
+        dlo = Vec3{std::min(dlo.x, v.x), std::min(dlo.y, v.y), std::min(dlo.z, v.z)};
+        dhi = Vec3{std::max(dhi.x, v.x), std::max(dhi.y, v.y), std::max(dhi.z, v.z)};
+    }
+    auto diag = [](const Vec3& a, const Vec3& b) {
+        const double x = double(b.x) - a.x, y = double(b.y) - a.y, z = double(b.z) - a.z;
+        return std::sqrt(x * x + y * y + z * z);
+    };
+    const double scale = diag(blo, bhi) / diag(dlo, dhi);
+    std::vector<Vec3> scaled;
+    for (const Vec3& v : dragon.vertices)
+        scaled.push_back(Vec3{CREAL((v.x - dragon.centre.x) * scale), CREAL((v.y - dragon.centre.y) * scale),
+                              CREAL((v.z - dragon.centre.z) * scale)});
+    const std::size_t pose_count = argc > 2 ? std::size_t(std::atoi(argv[2])) : 1000;
+    const std::vector<Mat4> poses = random_poses(pose_count, blo, bhi, 11);
+    auto fixed = std::make_unique<Mesh>(bunny.vertices, bunny.indices, identity());
+    auto moving = std::make_unique<Mesh>(scaled, dragon.indices, identity());
+    std::printf("\npose sweep, %zu poses of the scaled dragon around the bunny (transform + query, per pose)\n",
+                poses.size());
+    std::printf("%-24s %10s %12s %12s\n", "query", "touching", "median_us", "mean_us");
+    for (int kind : {1, 0, 2}) {
+        std::vector<double> samples;
+        std::size_t touching = 0;
+        for (int round = 0; round < 3; ++round) {
+            touching = 0;
+            for (const Mat4& pose : poses) {
+                ScopedDynArray<ContactData> out(CONTACT_ARRAY_CAPACITY);
+                const auto t0 = Clock::now();
+                set_mesh_transform(moving->mesh, pose.m);
+                bool hit;
+                if (kind == 2) {
+                    hit = mesh_mesh_touch(moving->mesh, fixed->mesh);
+                } else {
+                    mesh_mesh_collision(fixed->mesh, moving->mesh, out.a, kind);
+                    hit = out.a.count > 0;
+                }
+                samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                touching += hit;
+            }
+        }
+        double sum = 0;
+        for (double x : samples) sum += x;
+        std::sort(samples.begin(), samples.end());
+        std::printf("%-24s %10zu %12.2f %12.2f\n", kind == 1 ? "first contact" : kind == 0 ? "all contacts" : "touch",
+                    touching, samples[samples.size() / 2], sum / double(samples.size()));
+    }
     return 0;
 }

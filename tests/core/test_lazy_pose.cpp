@@ -542,6 +542,15 @@ TEST(LazyPose, MeshMeshMatchesTheLiteralQuery) {
             set_mesh_transform(la.mesh, pa.data());
             set_mesh_transform(lb.mesh, pb.data());
             SCOPED_TRACE(testing::Message() << c.n1 << " vs " << c.n2 << (c.bad ? " with NaN/inf" : "") << " pose " << k);
+            {
+                // Whether any pair touches, asked first at the pose (the
+                // walk then leaves its boxes for the queries below).
+                ScopedDynArray<ContactData> y(CONTACT_ARRAY_CAPACITY);
+                literal_mesh_mesh(a.mesh, b.mesh, y.a, 1);
+                EXPECT_EQ(mesh_mesh_touch(la.mesh, lb.mesh), y.a.count > 0) << "touch";
+                literal_mesh_mesh(b.mesh, b.mesh, y.a, 1);
+                EXPECT_EQ(mesh_mesh_touch(lb.mesh, lb.mesh), y.a.count > 0) << "self, touch";
+            }
             for (int first : {1, 0}) {
                 ScopedDynArray<ContactData> x(CONTACT_ARRAY_CAPACITY), y(CONTACT_ARRAY_CAPACITY);
                 mesh_mesh_collision(la.mesh, lb.mesh, x.a, first);

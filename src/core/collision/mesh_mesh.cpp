@@ -57,31 +57,53 @@ struct MeshPairLock {
 // grouped by one of their triangles (a leaf's triangle against each of
 // the other leaf's, ordered pairs by their first entry), and within one
 // query a triangle's data does not change.
+//
+// The plane-side rejection reads only vertices and the triangle's plane,
+// and it drops most pairs: face() fetches just those (get_triangle_face,
+// the same values get_triangle_data gives, computed without being kept),
+// and full() adds the edge planes for the pairs that reach the triangle
+// test. A search that stops early meets most triangles once, so face()
+// serves it best; one that sees every pair meets the same triangles over
+// and over, and full() (kept in the plane cache) serves it best.
 struct TriangleMemo {
     MeshData& mesh;
     TriangleData data{};
     CUINT32 index = 0;
-    bool held = false;
+    enum : std::uint8_t { NONE, FACE, FULL } held = NONE;
 
     explicit TriangleMemo(MeshData& m) : mesh(m) {}
-    const TriangleData& get(CUINT32 t) {
-        if (!held || index != t) {
+    const TriangleData& face(CUINT32 t) {
+        if (held == NONE || index != t) {
+            get_triangle_face(mesh, t, data);
+            index = t;
+            held = FACE;
+        }
+        return data;
+    }
+    const TriangleData& full(CUINT32 t) {
+        if (held != FULL || index != t) {
             get_triangle_data(mesh, t, data);
             index = t;
-            held = true;
+            held = FULL;
         }
         return data;
     }
 };
 
-// The pairs the plane-side rejection keeps.
+// Whether the plane-side rejection keeps the pair, for the searches that
+// stop early.
+inline bool pair_planes_allow(TriangleMemo& t1, TriangleMemo& t2, IndexPair pair) {
+    return planes_allow_contact(t1.face(pair.first), t2.face(pair.second));
+}
+
+// The pairs the plane-side rejection keeps (every pair is asked).
 struct PlaneSideFilter {
     TriangleMemo t1;
     TriangleMemo t2;
 
     static bool keep(void* context, IndexPair pair) {
         PlaneSideFilter& f = *static_cast<PlaneSideFilter*>(context);
-        return planes_allow_contact(f.t1.get(pair.first), f.t2.get(pair.second));
+        return planes_allow_contact(f.t1.full(pair.first), f.t2.full(pair.second));
     }
 };
 
@@ -95,10 +117,10 @@ struct FirstContactSearch {
 
     static bool accept(void* context, IndexPair pair) {
         FirstContactSearch& s = *static_cast<FirstContactSearch*>(context);
-        const TriangleData& a = s.t1.get(pair.first);
-        const TriangleData& b = s.t2.get(pair.second);
-        if (!planes_allow_contact(a, b)) return false;
-        if (!triangle_triangle_contact(a, b, s.trial) || s.trial.point_count == 0) return false;
+        if (!pair_planes_allow(s.t1, s.t2, pair)) return false;
+        if (!triangle_triangle_contact(s.t1.full(pair.first), s.t2.full(pair.second), s.trial) ||
+            s.trial.point_count == 0)
+            return false;
         s.hit = s.trial;
         return true;
     }
@@ -133,7 +155,7 @@ void mesh_mesh_collision(MeshData& mesh1, MeshData& mesh2, ContactArray& out, in
     for (CUINT32 k = 0; k < pairs.a.count; ++k) {
         const IndexPair pair = pairs.a.items[k];
         // The plane-side rejection kept this pair.
-        if (!triangle_triangle_contact(t1.get(pair.first), t2.get(pair.second), hit)) continue;
+        if (!triangle_triangle_contact(t1.full(pair.first), t2.full(pair.second), hit)) continue;
         for (CUINT32 p = 0; p < hit.point_count; ++p) {
             const ContactData contact{hit.points[p], hit.normal, hit.depth, &mesh1, &mesh2, pair.first, pair.second};
             dynarray_append(contacts.a, contact);
@@ -145,18 +167,15 @@ void mesh_mesh_collision(MeshData& mesh1, MeshData& mesh2, ContactArray& out, in
 namespace {
 
 struct AnyContactSearch {
-    MeshData& mesh1;
-    MeshData& mesh2;
-    TriangleData t1;
-    TriangleData t2;
-    TriangleContact hit;
+    TriangleMemo t1;
+    TriangleMemo t2;
+    TriangleContact hit{};
     bool touching = false;
 
     static bool visit(void* context, IndexPair pair) {
         AnyContactSearch& s = *static_cast<AnyContactSearch*>(context);
-        get_triangle_data(s.mesh1, pair.first, s.t1);
-        get_triangle_data(s.mesh2, pair.second, s.t2);
-        s.touching = planes_allow_contact(s.t1, s.t2) && triangle_triangle_contact(s.t1, s.t2, s.hit) &&
+        s.touching = pair_planes_allow(s.t1, s.t2, pair) &&
+                     triangle_triangle_contact(s.t1.full(pair.first), s.t2.full(pair.second), s.hit) &&
                      s.hit.point_count > 0;
         return s.touching;
     }
@@ -169,7 +188,7 @@ struct AnyContactSearch {
 // pair makes the ordered search stop with a contact), so whether it does
 // can be asked of the pairs in any order.
 bool mesh_mesh_touch(MeshData& mesh1, MeshData& mesh2) {
-    AnyContactSearch search{mesh1, mesh2, {}, {}, {}, false};
+    AnyContactSearch search{TriangleMemo(mesh1), TriangleMemo(mesh2)};
     mesh_pair_candidates_any(mesh1, mesh2, &AnyContactSearch::visit, &search);
     return search.touching;
 }

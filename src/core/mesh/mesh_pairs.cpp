@@ -540,6 +540,11 @@ inline void prefetch_children(const MeshBvh& bvh, CUINT32 n) {
 // For a question that any one pair answers (does some pair touch?) the
 // order does not matter: the same pairs, in the order of a depth-first walk
 // of both hierarchies, each handed over as soon as it is found.
+//
+// The walk keeps what it computes (stamped for the pose): a dual walk meets
+// the same node and triangle boxes many times, once per node of the other
+// mesh they are paired with, and reading a stored box costs less than
+// transforming three vertices again.
 void mesh_pair_candidates_any(MeshData& mesh1, MeshData& mesh2, bool (*visit)(void*, IndexPair), void* context) {
     if (!mesh_world_local(mesh1) || !mesh_world_local(mesh2)) {
         IndexPair found{0, 0};
@@ -552,14 +557,11 @@ void mesh_pair_candidates_any(MeshData& mesh1, MeshData& mesh2, bool (*visit)(vo
     const BvhNode* nodes2 = mesh2.bvh.nodes;
     mesh_node_boxes_prepare(mesh1);
     mesh_node_boxes_prepare(mesh2);
-    // Node and triangle boxes as the walk meets them, read where stored at
-    // this pose and otherwise computed without being kept (a mesh moved for
-    // every query rarely meets a box twice).
     NodePair stack[4 * BVH_MAX_DEPTH + 8];
     int top = 0;
-    const aabb3f root1 = mesh_node_box_once(mesh1, 0);
-    const aabb3f root2 = mesh_node_box_once(mesh2, 0);
-    if (aabb_overlap(root1, root2)) stack[top++] = NodePair{0, 0, root1, root2};
+    const aabb3f root1 = mesh_node_box(mesh1, 0);
+    const aabb3f root2 = mesh_node_box(mesh2, 0);
+    if (boxes_meet(root1, root2)) stack[top++] = NodePair{0, 0, root1, root2};
     while (top > 0) {
         const NodePair p = stack[--top];
         const BvhNode& na = nodes1[p.a];
@@ -567,11 +569,11 @@ void mesh_pair_candidates_any(MeshData& mesh1, MeshData& mesh2, bool (*visit)(vo
         if (na.count > 0 && nb.count > 0) {
             for (CUINT32 i = na.first; i < na.first + na.count; ++i) {
                 const CUINT32 ta = mesh1.bvh.order[i];
-                const aabb3f box_a = mesh_world_box_once(mesh1, ta);
-                if (!aabb_overlap(box_a, p.box_b)) continue;
+                const aabb3f box_a = mesh_world_box(mesh1, ta);
+                if (!boxes_meet(box_a, p.box_b)) continue;
                 for (CUINT32 j = nb.first; j < nb.first + nb.count; ++j) {
                     const CUINT32 tb = mesh2.bvh.order[j];
-                    if (aabb_overlap(box_a, mesh_world_box_once(mesh2, tb)) && visit(context, IndexPair{ta, tb})) return;
+                    if (boxes_meet(box_a, mesh_world_box(mesh2, tb)) && visit(context, IndexPair{ta, tb})) return;
                 }
             }
             continue;
@@ -583,11 +585,11 @@ void mesh_pair_candidates_any(MeshData& mesh1, MeshData& mesh2, bool (*visit)(vo
         int found = 0;
         for (CUINT32 k = 0; k < 2; ++k) {
             if (open_a) {
-                const aabb3f box = mesh_node_box_once(mesh1, na.first + k);
-                if (aabb_overlap(box, p.box_b)) child[found++] = NodePair{na.first + k, p.b, box, p.box_b};
+                const aabb3f box = mesh_node_box(mesh1, na.first + k);
+                if (boxes_meet(box, p.box_b)) child[found++] = NodePair{na.first + k, p.b, box, p.box_b};
             } else {
-                const aabb3f box = mesh_node_box_once(mesh2, nb.first + k);
-                if (aabb_overlap(p.box_a, box)) child[found++] = NodePair{p.a, nb.first + k, p.box_a, box};
+                const aabb3f box = mesh_node_box(mesh2, nb.first + k);
+                if (boxes_meet(p.box_a, box)) child[found++] = NodePair{p.a, nb.first + k, p.box_a, box};
             }
         }
         if (found == 2 && overlap_depth(child[0]) > overlap_depth(child[1])) std::swap(child[0], child[1]);
