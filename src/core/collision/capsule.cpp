@@ -231,25 +231,20 @@ void mesh_capsule_collision(MeshData& mesh, const CapsuleData& capsule, ContactA
     capsule_span(p1.y, p2.y, r, box.minY, box.maxY);
     capsule_span(p1.z, p2.z, r, box.minZ, box.maxZ);
 
-    // The first query at a pose computes its triangles without caching
-    // them (mesh_world.h); later ones keep their planes.
-    const bool once = mesh_pose_unwalked(mesh);
-    ScopedDynArray<CUINT32> candidates;
+    ScopedDynArray<BoxCandidate> candidates;
     mesh_box_candidates(mesh, box, candidates.a);
     if (candidates.a.count == 0) return;
 
-    ScopedMeshWorkLock lock(mesh);
     ScopedDynArray<ContactData> working(CONTACT_ARRAY_CAPACITY);
     ContactArray& raw = working.a;
     // The handles only identify the objects; nothing writes through them.
     void* const capsule_handle = const_cast<CapsuleData*>(&capsule);
     TriangleData triangle;
     for (CUINT32 i = 0; i < candidates.a.count; ++i) {
-        const CUINT32 index = candidates.a.items[i];
-        if (once)
-            get_triangle_data_once(mesh, index, triangle);
-        else
-            get_triangle_data(mesh, index, triangle);
+        const CUINT32 index = candidates.a.items[i].triangle;
+        // The planes from the candidate's world vertices, as the plane
+        // cache computes them.
+        triangle_data_from_vertices(candidates.a.items[i].vertices, triangle);
         const CUINT32 first = raw.count;
         triangle_capsule_contacts(triangle, p1, p2, raw);
         if (raw.count == first) continue;
@@ -270,7 +265,6 @@ void mesh_capsule_collision(MeshData& mesh, const CapsuleData& capsule, ContactA
         }
         if (first_only) break;
     }
-    lock.unlock();
     dynarray_release(candidates.a);
     merge_contacts(raw, out);
 }

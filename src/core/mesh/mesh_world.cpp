@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include <utility>
+#include <vector>
 
 #include "mesh_world.h"
 
@@ -66,39 +67,110 @@ bool all_finite(const CREAL* m, int count) {
     return true;
 }
 
-// Indices of the triangles under the nodes whose world boxes pass `meets`,
-// whose own world boxes pass it too, in ascending order.
-template <bool Once, typename Meets>
-void walk_candidates_with(MeshData& mesh, DynArray<CUINT32>& indices, Meets& meets) {
+// Brings the cache lines of bytes [p, p + size) towards the core.
+inline void prefetch_range(const void* p, std::size_t size) {
+    const char* c = static_cast<const char*>(p);
+    __builtin_prefetch(c);
+    __builtin_prefetch(c + size - 1);
+}
+
+// The triangles whose world boxes overlap `box`, with their world vertices,
+// appended in no particular order.
+//
+// Every read is a one-use read (mesh_world.h): a shape query looks at a
+// few hundred nodes and triangles, and recomputing one of them costs less
+// than the cache misses of stamping and storing it (and of reading the
+// stamps again in the next query at the pose), so the first query at a
+// pose and the ones after it do the same work until the pose's node boxes
+// are fitted.
+//
+// At a fresh pose nearly every node, index and vertex the walk reads is a
+// cache miss, and a depth-first walk waits for them one after the other.
+// So the walk goes level by level: the child records of every node of a
+// level are requested before any is read, and the triangles of the leaves
+// found are read in three passes (triangle numbers, their corners, their
+// vertices), each requesting what the next one reads.
+void walk_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<BoxCandidate>& out) {
     const BvhNode* nodes = mesh.bvh.nodes;
-    CUINT32 stack[BVH_MAX_DEPTH + 2];
-    int top = 0;
-    if (meets(mesh_walk_node_box<Once>(mesh, 0))) stack[top++] = 0;
-    while (top > 0) {
-        const BvhNode& node = nodes[stack[--top]];
-        if (node.count > 0) {
-            for (CUINT32 k = node.first; k < node.first + node.count; ++k) {
-                const CUINT32 t = mesh.bvh.order[k];
-                if (meets(mesh_walk_world_box<Once>(mesh, t))) dynarray_append(indices, t);
+    const CUINT32* order = mesh.bvh.order;
+    const char* corners = static_cast<const char*>(mesh.indices.data);
+    // Either every world vertex and box of the pose is in storage, or none
+    // is read from there.
+    const bool stored = mesh_world_stored(mesh);
+    const char* world = static_cast<const char*>(stored ? mesh.transformed_vertices.data : mesh.vertices.data);
+    // A copy of the matrix: the vertex stores below cannot alias it, so it
+    // stays in registers.
+    CREAL m[12];
+    std::memcpy(m, mesh.transform.m, sizeof m);
+
+    std::vector<CUINT32> level, next, triangles;
+    if (aabb_overlap(mesh_node_box_once(mesh, 0), box)) level.push_back(0);
+    auto leaf_found = [&](const BvhNode& leaf) {
+        prefetch_range(order + leaf.first, sizeof(CUINT32) * leaf.count);
+        for (CUINT32 k = leaf.first; k < leaf.first + leaf.count; ++k) triangles.push_back(k);
+    };
+    if (!level.empty() && nodes[0].count > 0) {
+        leaf_found(nodes[0]);
+        level.clear();
+    }
+    while (!level.empty()) {
+        for (const CUINT32 n : level) prefetch_range(&nodes[nodes[n].first], 2 * sizeof(BvhNode));
+        next.clear();
+        for (const CUINT32 n : level) {
+            for (CUINT32 c = nodes[n].first; c < nodes[n].first + 2; ++c) {
+                if (mesh_walk_tests_node<true>(mesh, c) && !aabb_overlap(mesh_node_box_once(mesh, c), box)) continue;
+                if (nodes[c].count > 0)
+                    leaf_found(nodes[c]);
+                else
+                    next.push_back(c);
             }
-            continue;
         }
-        // Push the second child first so the first is walked first.
-        for (CUINT32 c = node.first + 2; c-- > node.first;)
-            if (!mesh_walk_tests_node<Once>(mesh, c) || meets(mesh_walk_node_box<Once>(mesh, c))) stack[top++] = c;
+        std::swap(level, next);
+    }
+
+    // triangles holds positions in `order`; turn them into triangle
+    // numbers and request each triangle's corners (or stored box).
+    for (CUINT32& k : triangles) {
+        k = order[k];
+        if (stored)
+            __builtin_prefetch(&mesh.box_set.boxes[k]);
+        else
+            prefetch_range(corners + std::size_t{k} * 3 * sizeof(CUINT32), 3 * sizeof(CUINT32));
+    }
+    std::vector<CUINT32> corner(3 * triangles.size());
+    std::size_t kept = 0;
+    for (const CUINT32 t : triangles) {
+        if (stored && !aabb_overlap(mesh.box_set.boxes[t], box)) continue;
+        triangles[kept] = t;
+        std::memcpy(&corner[3 * kept], corners + std::size_t{t} * 3 * sizeof(CUINT32), 3 * sizeof(CUINT32));
+        for (int j = 0; j < 3; ++j) prefetch_range(world + std::size_t{corner[3 * kept + j]} * sizeof(Vec3), sizeof(Vec3));
+        ++kept;
+    }
+    for (std::size_t i = 0; i < kept; ++i) {
+        BoxCandidate c;
+        c.triangle = triangles[i];
+        for (int j = 0; j < 3; ++j)
+            std::memcpy(&c.vertices[j], world + std::size_t{corner[3 * i + j]} * sizeof(Vec3), sizeof(Vec3));
+        if (!stored) {
+            for (Vec3& v : c.vertices) v = transform_point(m, v);
+            mesh.node_work += 1;
+            if (!aabb_overlap(triangle_box(c.vertices[0], c.vertices[1], c.vertices[2]), box)) continue;
+        }
+        dynarray_append(out, c);
     }
 }
 
-template <typename Meets>
-void walk_candidates(MeshData& mesh, DynArray<CUINT32>& indices, Meets meets) {
-    MeshWorkLock lock(mesh);
-    mesh_node_boxes_prepare(mesh);
-    if (mesh_pose_unwalked(mesh))
-        walk_candidates_with<true>(mesh, indices, meets);
-    else
-        walk_candidates_with<false>(mesh, indices, meets);
-    mesh.world_flags |= MESH_POSE_WALKED;
-    std::sort(indices.items, indices.items + indices.count);
+// Candidates in ascending triangle order. The records are sorted through
+// keys (triangle number above position), which move faster than records.
+void sort_by_triangle(DynArray<BoxCandidate>& candidates) {
+    const CUINT32 n = candidates.count;
+    if (n < 2) return;
+    ScratchArray<std::uint64_t> keys(n);
+    for (CUINT32 i = 0; i < n; ++i) keys.items[i] = std::uint64_t{candidates.items[i].triangle} << 32 | i;
+    std::sort(keys.items, keys.items + n);
+    ScratchArray<BoxCandidate> sorted(n);
+    for (CUINT32 i = 0; i < n; ++i) sorted.items[i] = candidates.items[keys.items[i] & 0xFFFFFFFFu];
+    std::memcpy(candidates.items, sorted.items, sizeof(BoxCandidate) * n);
 }
 
 }  // namespace
@@ -218,27 +290,6 @@ const aabb3f& mesh_node_box_compute(MeshData& mesh, CUINT32 n) {
     return box;
 }
 
-aabb3f mesh_node_world_box(const MeshData& mesh, const BvhNode& node) {
-    double centre[3], half[3];
-    for (int j = 0; j < 3; ++j) {
-        const double lo = node.lo[j];
-        const double hi = node.hi[j];
-        centre[j] = 0.5 * (lo + hi);
-        half[j] = 0.5 * (hi - lo);
-    }
-    CREAL out[6];
-    for (int r = 0; r < 3; ++r) {
-        const double* m = &mesh.pose[4 * r];
-        const double* a = &mesh.pose_abs[4 * r];
-        const double c = m[0] * centre[0] + m[1] * centre[1] + m[2] * centre[2] + m[3];
-        const double h = a[0] * half[0] + a[1] * half[1] + a[2] * half[2];
-        const double widen = h + mesh.pose_slack[r];
-        out[2 * r] = static_cast<CREAL>(c - widen);
-        out[2 * r + 1] = static_cast<CREAL>(c + widen);
-    }
-    return aabb3f{out[0], out[1], out[2], out[3], out[4], out[5]};
-}
-
 bool mesh_world_local(const MeshData& mesh) {
     const CUINT32 triangles = mesh_triangle_count(mesh);
     return (mesh.world_flags & MESH_POSE_LOCAL) && !(mesh.world_flags & MESH_BOXES_WRITTEN) && triangles > 0 &&
@@ -247,17 +298,33 @@ bool mesh_world_local(const MeshData& mesh) {
 
 void mesh_boxes_written(MeshData& mesh) { mesh.world_flags |= MESH_BOXES_WRITTEN; }
 
-void mesh_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<CUINT32>& indices) {
+void mesh_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<BoxCandidate>& candidates) {
+    candidates.count = 0;
     if (!mesh_world_local(mesh)) {
         update_mesh_data(mesh);
-        boxset_box_query(box, mesh.box_set, indices);
+        ScopedDynArray<CUINT32> indices;
+        boxset_box_query(box, mesh.box_set, indices.a);
         mesh.world_flags |= MESH_POSE_WALKED;
+        if (indices.a.count == 0) return;
+        MeshWorkLock lock(mesh);
+        for (CUINT32 i = 0; i < indices.a.count; ++i) {
+            BoxCandidate c;
+            c.triangle = indices.a.items[i];
+            CUINT32 corner[3];
+            std::memcpy(corner, static_cast<const char*>(mesh.indices.data) + std::size_t{c.triangle} * 3 * sizeof(CUINT32),
+                        sizeof corner);
+            for (int j = 0; j < 3; ++j) c.vertices[j] = mesh_world_vertex(mesh, corner[j]);
+            dynarray_append(candidates, c);
+        }
         return;
     }
-    indices.count = 0;
     // Box i is tested against the query box, as in the scan; the test is
     // symmetric, so the node test may use either order.
-    walk_candidates(mesh, indices, [&](const aabb3f& b) { return aabb_overlap(b, box); });
+    MeshWorkLock lock(mesh);
+    mesh_node_boxes_prepare(mesh);
+    walk_box_candidates(mesh, box, candidates);
+    mesh.world_flags |= MESH_POSE_WALKED;
+    sort_by_triangle(candidates);
 }
 
 bool mesh_segment_walkable(const MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t) {
