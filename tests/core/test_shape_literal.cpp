@@ -183,7 +183,8 @@ void expect_candidates_literal(MeshData& lazy, MeshData& full, const aabb3f& box
 
 // Spheres and capsules around the mesh: centres on vertices (on an edge,
 // where the normal is the edge plane's), at box corners and near the
-// surface; radii from 0 to a few triangle sizes; first_only every third.
+// surface; radii from 0 to a few triangle sizes; each with and without
+// first_only.
 void expect_queries_literal(OwnedMesh& lazy, OwnedMesh& full, std::mt19937& rng, int queries) {
     update_mesh_data(full.mesh);
     const CUINT32 tris = full.triangle_count();
@@ -204,15 +205,16 @@ void expect_queries_literal(OwnedMesh& lazy, OwnedMesh& full, std::mt19937& rng,
                          tri.vertices[0].z + size * unit(rng)};
         }
         const CREAL r = q % 7 == 0 ? 0.0f : size * 2.0f * (unit(rng) + 1.0f);
-        const std::uint8_t first = q % 3 == 2;
         expect_candidates_literal(lazy.mesh, full.mesh, aabb3f{c.x - r, c.x + r, c.y - r, c.y + r, c.z - r, c.z + r});
-        mesh_sphere_collision(lazy.mesh, c, r, a.a, first);
-        literal_sphere(full.mesh, c, r, b.a, first);
-        expect_same_contacts(a.a, b.a, "sphere");
         const CapsuleData cap{r * 0.5f, c, Vec3{c.x + size * 3.0f * unit(rng), c.y + size * unit(rng), c.z}};
-        mesh_capsule_collision(lazy.mesh, cap, a.a, first);
-        literal_capsule(full.mesh, cap, b.a, first);
-        expect_same_contacts(a.a, b.a, "capsule");
+        for (const std::uint8_t first : {0, 1}) {
+            mesh_sphere_collision(lazy.mesh, c, r, a.a, first);
+            literal_sphere(full.mesh, c, r, b.a, first);
+            expect_same_contacts(a.a, b.a, first ? "sphere, first only" : "sphere");
+            mesh_capsule_collision(lazy.mesh, cap, a.a, first);
+            literal_capsule(full.mesh, cap, b.a, first);
+            expect_same_contacts(a.a, b.a, first ? "capsule, first only" : "capsule");
+        }
         if (::testing::Test::HasFatalFailure()) return;
     }
     EXPECT_TRUE(lazy.unlocked());

@@ -148,33 +148,55 @@ int triangle_sphere_contact(const TriangleData& triangle, const Vec3& c, CREAL r
     return sphere_contact(triangle.vertices, triangle.plane, edge_plane, c, r, result);
 }
 
+namespace {
+
+// The test on a candidate, with its planes computed from its world
+// vertices as the plane cache computes them; edge planes only as far as
+// the test goes.
+int candidate_sphere_contact(const BoxCandidate& candidate, const Vec3& c, CREAL r, TriangleContact& hit) {
+    const Vec4 plane = triangle_face_plane(candidate.vertices);
+    Vec4 edges[3];
+    int known = 0;  // edge planes 0 .. known-1 are computed
+    auto edge_plane = [&](int k) -> const Vec4& {
+        while (known <= k) {
+            edges[known] = triangle_edge_plane(candidate.vertices, plane, known);
+            ++known;
+        }
+        return edges[k];
+    };
+    return sphere_contact(candidate.vertices, plane, edge_plane, c, r, hit);
+}
+
+}  // namespace
+
 void mesh_sphere_collision(MeshData& mesh, const Vec3& c, CREAL r, ContactArray& out, std::uint8_t first_only) {
     out.count = 0;
     const aabb3f box{c.x - r, c.x + r, c.y - r, c.y + r, c.z - r, c.z + r};
+    ScopedDynArray<ContactData> working(CONTACT_ARRAY_CAPACITY);
+    if (first_only) {
+        // The contact of the least-index touching candidate: the first one
+        // the candidate loop below would find.
+        ContactData first{};
+        const CUINT32 t = mesh_box_first(mesh, box, [&](const BoxCandidate& candidate) {
+            TriangleContact hit;
+            if (!candidate_sphere_contact(candidate, c, r, hit)) return false;
+            first = ContactData{hit.points[0], hit.normal, hit.depth, &mesh, nullptr, candidate.triangle, 0};
+            return true;
+        });
+        if (t == BOX_FIRST_NONE) return;
+        dynarray_append(working.a, first);
+        merge_contacts(working.a, out);
+        return;
+    }
     ScopedDynArray<BoxCandidate> candidates;
     mesh_box_candidates(mesh, box, candidates.a);
     if (candidates.a.count == 0) return;
 
-    // The planes come from the candidates' world vertices, computed as the
-    // plane cache computes them; edge planes only as far as the test goes.
-    ScopedDynArray<ContactData> working(CONTACT_ARRAY_CAPACITY);
     TriangleContact hit;
     for (CUINT32 i = 0; i < candidates.a.count; ++i) {
         const BoxCandidate& candidate = candidates.a.items[i];
-        const Vec4 plane = triangle_face_plane(candidate.vertices);
-        Vec4 edges[3];
-        int known = 0;  // edge planes 0 .. known-1 are computed
-        auto edge_plane = [&](int k) -> const Vec4& {
-            while (known <= k) {
-                edges[known] = triangle_edge_plane(candidate.vertices, plane, known);
-                ++known;
-            }
-            return edges[k];
-        };
-        if (!sphere_contact(candidate.vertices, plane, edge_plane, c, r, hit)) continue;
-        const ContactData contact{hit.points[0], hit.normal, hit.depth, &mesh, nullptr, candidate.triangle, 0};
-        dynarray_append(working.a, contact);
-        if (first_only) break;
+        if (!candidate_sphere_contact(candidate, c, r, hit)) continue;
+        dynarray_append(working.a, ContactData{hit.points[0], hit.normal, hit.depth, &mesh, nullptr, candidate.triangle, 0});
     }
     dynarray_release(candidates.a);
     merge_contacts(working.a, out);

@@ -104,7 +104,17 @@ void walk_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<BoxCandidat
     std::memcpy(m, mesh.transform.m, sizeof m);
 
     std::vector<CUINT32> level, next, triangles;
-    if (aabb_overlap(mesh_node_box_once(mesh, 0), box)) level.push_back(0);
+    // Leaves are tested too, by the image of their model box (before the
+    // fit): cheaper than the union of their triangles' boxes, and it keeps
+    // the triangle passes from reading the corners and vertices of leaves
+    // that lie beside the box.
+    const bool fitted = mesh.node_fitted_epoch == mesh.epoch;
+    auto node_box = [&](CUINT32 n) {
+        if (fitted) return mesh.node_boxes[n];
+        mesh.node_work += 1;
+        return mesh_node_world_box(mesh, nodes[n]);
+    };
+    if (aabb_overlap(node_box(0), box)) level.push_back(0);
     auto leaf_found = [&](const BvhNode& leaf) {
         prefetch_range(order + leaf.first, sizeof(CUINT32) * leaf.count);
         for (CUINT32 k = leaf.first; k < leaf.first + leaf.count; ++k) triangles.push_back(k);
@@ -118,7 +128,7 @@ void walk_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<BoxCandidat
         next.clear();
         for (const CUINT32 n : level) {
             for (CUINT32 c = nodes[n].first; c < nodes[n].first + 2; ++c) {
-                if (mesh_walk_tests_node<true>(mesh, c) && !aabb_overlap(mesh_node_box_once(mesh, c), box)) continue;
+                if (!aabb_overlap(node_box(c), box)) continue;
                 if (nodes[c].count > 0)
                     leaf_found(nodes[c]);
                 else

@@ -256,6 +256,18 @@ inline bool mesh_walk_tests_node(const MeshData& mesh, CUINT32 n) {
         return true;
 }
 
+// The first-only form of mesh_box_candidates: calls accept(candidate) for
+// candidates of that list (not all of them, in no fixed order) and returns
+// the least triangle index for which accept returned true, or
+// BOX_FIRST_NONE. When accept's answer depends on its candidate alone,
+// that is the first candidate of the list that accept accepts; accept may
+// be called for candidates after it, each with an index below every index
+// accepted before.
+constexpr CUINT32 BOX_FIRST_NONE = 0xFFFFFFFFu;
+
+template <typename Accept>
+CUINT32 mesh_box_first(MeshData& mesh, const aabb3f& box, Accept accept);
+
 // A segment origin + t * direction, 0 <= t <= max_t, prepared for testing
 // node boxes: a conservative form of segment_meets_box (which divides by
 // the direction in float) that multiplies by the inverse in double and
@@ -374,6 +386,72 @@ void mesh_segment_walk(MeshData& mesh, const Vec3& origin, const Vec3& direction
     else
         mesh_segment_walk_with<false>(mesh, origin, direction, max_t, visit, limit);
     mesh.world_flags |= MESH_POSE_WALKED;
+}
+
+}  // namespace colmesh
+
+namespace colmesh {
+
+// Depth first, the child with the smaller least index first, leaving out
+// every subtree and triangle whose index cannot beat the best accepted so
+// far. Node and triangle boxes are read as in mesh_box_candidates.
+template <typename Accept>
+CUINT32 mesh_box_first(MeshData& mesh, const aabb3f& box, Accept accept) {
+    CUINT32 best = BOX_FIRST_NONE;
+    if (!mesh_world_local(mesh)) {
+        ScopedDynArray<BoxCandidate> all;
+        mesh_box_candidates(mesh, box, all.a);
+        for (CUINT32 i = 0; i < all.a.count; ++i)
+            if (accept(all.a.items[i])) return all.a.items[i].triangle;
+        return best;
+    }
+    MeshWorkLock lock(mesh);
+    mesh_node_boxes_prepare(mesh);
+    const MeshBvh& bvh = mesh.bvh;
+    const bool fitted = mesh.node_fitted_epoch == mesh.epoch;
+    const bool stored = mesh_world_stored(mesh);
+    const char* corners = static_cast<const char*>(mesh.indices.data);
+    const char* world = static_cast<const char*>(stored ? mesh.transformed_vertices.data : mesh.vertices.data);
+    CREAL m[12];
+    std::memcpy(m, mesh.transform.m, sizeof m);
+    auto node_meets = [&](CUINT32 n) {
+        if (fitted) return aabb_overlap(mesh.node_boxes[n], box);
+        mesh.node_work += 1;
+        return aabb_overlap(mesh_node_world_box(mesh, bvh.nodes[n]), box);
+    };
+    CUINT32 stack[BVH_MAX_DEPTH + 2];
+    int top = 0;
+    if (node_meets(0)) stack[top++] = 0;
+    while (top > 0) {
+        const CUINT32 n = stack[--top];
+        if (bvh.least[n] >= best) continue;
+        const BvhNode& node = bvh.nodes[n];
+        if (node.count > 0) {
+            for (CUINT32 k = node.first; k < node.first + node.count; ++k) {
+                BoxCandidate c;
+                c.triangle = bvh.order[k];
+                if (c.triangle >= best) continue;
+                if (stored && !aabb_overlap(mesh.box_set.boxes[c.triangle], box)) continue;
+                CUINT32 corner[3];
+                std::memcpy(corner, corners + std::size_t{c.triangle} * 3 * sizeof(CUINT32), sizeof corner);
+                for (int j = 0; j < 3; ++j)
+                    std::memcpy(&c.vertices[j], world + std::size_t{corner[j]} * sizeof(Vec3), sizeof(Vec3));
+                if (!stored) {
+                    for (Vec3& v : c.vertices) v = transform_point(m, v);
+                    mesh.node_work += 1;
+                    if (!aabb_overlap(triangle_box(c.vertices[0], c.vertices[1], c.vertices[2]), box)) continue;
+                }
+                if (accept(static_cast<const BoxCandidate&>(c))) best = c.triangle;
+            }
+            continue;
+        }
+        CUINT32 first = node.first, second = node.first + 1;
+        if (bvh.least[second] < bvh.least[first]) std::swap(first, second);
+        for (const CUINT32 c : {second, first})
+            if (bvh.least[c] < best && node_meets(c)) stack[top++] = c;
+    }
+    mesh.world_flags |= MESH_POSE_WALKED;
+    return best;
 }
 
 }  // namespace colmesh
