@@ -28,8 +28,8 @@
 #include <cstring>
 
 #include <utility>
-#include <vector>
 
+#include "../geometry/stack_list.h"
 #include "mesh_world.h"
 
 namespace colmesh {
@@ -103,7 +103,8 @@ void walk_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<BoxCandidat
     CREAL m[12];
     std::memcpy(m, mesh.transform.m, sizeof m);
 
-    std::vector<CUINT32> level, next, triangles;
+    StackList<CUINT32, 256> levels[2];
+    StackList<CUINT32, 512> triangles;
     // Leaves are tested too, by the image of their model box (before the
     // fit): cheaper than the union of their triangles' boxes, and it keeps
     // the triangle passes from reading the corners and vertices of leaves
@@ -114,16 +115,19 @@ void walk_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<BoxCandidat
         mesh.node_work += 1;
         return mesh_node_world_box(mesh, nodes[n]);
     };
-    if (aabb_overlap(node_box(0), box)) level.push_back(0);
+    int current = 0;
+    if (aabb_overlap(node_box(0), box)) levels[current].push_back(0);
     auto leaf_found = [&](const BvhNode& leaf) {
         prefetch_range(order + leaf.first, sizeof(CUINT32) * leaf.count);
         for (CUINT32 k = leaf.first; k < leaf.first + leaf.count; ++k) triangles.push_back(k);
     };
-    if (!level.empty() && nodes[0].count > 0) {
+    if (!levels[current].empty() && nodes[0].count > 0) {
         leaf_found(nodes[0]);
-        level.clear();
+        levels[current].clear();
     }
-    while (!level.empty()) {
+    while (!levels[current].empty()) {
+        StackList<CUINT32, 256>& level = levels[current];
+        StackList<CUINT32, 256>& next = levels[1 - current];
         for (const CUINT32 n : level) prefetch_range(&nodes[nodes[n].first], 2 * sizeof(BvhNode));
         next.clear();
         for (const CUINT32 n : level) {
@@ -135,7 +139,7 @@ void walk_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<BoxCandidat
                     next.push_back(c);
             }
         }
-        std::swap(level, next);
+        current = 1 - current;
     }
 
     // triangles holds positions in `order`; turn them into triangle
@@ -147,7 +151,8 @@ void walk_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<BoxCandidat
         else
             prefetch_range(corners + std::size_t{k} * 3 * sizeof(CUINT32), 3 * sizeof(CUINT32));
     }
-    std::vector<CUINT32> corner(3 * triangles.size());
+    StackList<CUINT32, 3 * 512> corner;
+    corner.resize(3 * triangles.size());
     std::size_t kept = 0;
     for (const CUINT32 t : triangles) {
         if (stored && !aabb_overlap(mesh.box_set.boxes[t], box)) continue;
@@ -175,12 +180,14 @@ void walk_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<BoxCandidat
 void sort_by_triangle(DynArray<BoxCandidate>& candidates) {
     const CUINT32 n = candidates.count;
     if (n < 2) return;
-    ScratchArray<std::uint64_t> keys(n);
-    for (CUINT32 i = 0; i < n; ++i) keys.items[i] = std::uint64_t{candidates.items[i].triangle} << 32 | i;
-    std::sort(keys.items, keys.items + n);
-    ScratchArray<BoxCandidate> sorted(n);
-    for (CUINT32 i = 0; i < n; ++i) sorted.items[i] = candidates.items[keys.items[i] & 0xFFFFFFFFu];
-    std::memcpy(candidates.items, sorted.items, sizeof(BoxCandidate) * n);
+    StackList<std::uint64_t, 256> keys;
+    keys.resize(n);
+    for (CUINT32 i = 0; i < n; ++i) keys[i] = std::uint64_t{candidates.items[i].triangle} << 32 | i;
+    std::sort(keys.begin(), keys.end());
+    StackList<BoxCandidate, 128> sorted;
+    sorted.resize(n);
+    for (CUINT32 i = 0; i < n; ++i) sorted[i] = candidates.items[keys[i] & 0xFFFFFFFFu];
+    std::memcpy(candidates.items, sorted.data(), sizeof(BoxCandidate) * n);
 }
 
 }  // namespace
