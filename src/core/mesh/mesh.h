@@ -95,7 +95,7 @@ constexpr std::uint8_t MESH_BOXES_WRITTEN = 2;
 // up to date only has to order the boxes.
 constexpr std::uint8_t MESH_WORLD_FILLED = 4;
 // A single-shape query has found candidates at this pose: from the second
-// one on, the walks and queries keep what they compute.
+// one on, the ray walks keep what they compute.
 constexpr std::uint8_t MESH_POSE_WALKED = 8;
 
 inline CUINT32 mesh_triangle_count(const MeshData& mesh) { return mesh.indices.count / 3; }

@@ -179,7 +179,8 @@ inline const aabb3f& mesh_node_box(MeshData& mesh, CUINT32 n) {
 // pose), from storage when all of it holds the pose (the mesh is up to
 // date, filled or, for nodes, fitted) and computed without storing
 // otherwise. What they compute counts towards the fit of
-// mesh_node_boxes_prepare. Later queries at the same pose cache as usual.
+// mesh_node_boxes_prepare. Later ray queries at the same pose cache as
+// usual; the sphere and capsule walks read this way until the fit.
 
 // True when no single-shape query has found candidates at this pose yet
 // (the candidate searches mark it when they finish).
