@@ -142,13 +142,20 @@ void run(int cx, int cy, int poses) {
     };
     const Stat all = time_each(poses, [&](int k) { return sphere_at_pose(k, 0); });
     const Stat first = time_each(poses, [&](int k) { return sphere_at_pose((k + 1) % poses, 1); });
-    const Stat second = time_each(poses, [&](int k) {
+    // A second sphere at the same place and pose, timed alone.
+    std::vector<double> again(poses);
+    for (int k = 0; k < poses; ++k) {
         sphere_at_pose((k + 2) % poses, 0);
         const auto a = std::chrono::steady_clock::now();
         mesh_sphere_collision(mesh, centres[(k + 2) % poses], r, out.a, 0);
         const auto b = std::chrono::steady_clock::now();
-        return std::chrono::duration<double, std::micro>(b - a).count();
-    });
+        again[k] = std::chrono::duration<double, std::micro>(b - a).count();
+    }
+    std::vector<double> again_sorted = again;
+    std::nth_element(again_sorted.begin(), again_sorted.begin() + poses / 2, again_sorted.end());
+    double again_mean = 0;
+    for (double t : again) again_mean += t;
+    again_mean /= poses;
     const Stat capsule = time_each(poses, [&](int k) {
         set_mesh_transform(mesh, mats[(k + 3) % poses].data());
         mesh_capsule_collision(mesh, capsules[(k + 3) % poses], out.a, 0);
@@ -157,7 +164,8 @@ void run(int cx, int cy, int poses) {
     std::printf("%9u  %-28s %8.2f %8.2f %8.1f\n", tris, "pose + sphere (all)", all.median_us, all.mean_us, all.results);
     std::printf("%9u  %-28s %8.2f %8.2f %8.1f\n", tris, "pose + sphere (first_only)", first.median_us, first.mean_us,
                 first.results);
-    std::printf("%9u  %-28s %8s %8s %8.2f\n", tris, "second sphere, same pose", "", "", second.results);
+    std::printf("%9u  %-28s %8.2f %8.2f %8.1f\n", tris, "second sphere, same pose", again_sorted[poses / 2],
+                again_mean, all.results);
     std::printf("%9u  %-28s %8.2f %8.2f %8.1f\n", tris, "pose + capsule (all)", capsule.median_us, capsule.mean_us,
                 capsule.results);
     destroy_mesh(mesh);
@@ -170,7 +178,7 @@ void run(int cx, int cy, int poses) {
 int main(int argc, char** argv) {
     const int poses = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
     std::printf("%9s  %-28s %8s %8s %8s\n", "triangles", "call", "median", "mean", "results");
-    std::printf("%9s  %-28s %8s %8s %8s\n", "", "", "us", "us", "(second: mean us)");
+    std::printf("%9s  %-28s %8s %8s %8s\n", "", "", "us", "us", "");
     run(192, 96, poses);
     run(448, 224, poses);
     run(1000, 500, poses);
