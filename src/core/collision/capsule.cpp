@@ -236,10 +236,18 @@ void mesh_capsule_collision(MeshData& mesh, const CapsuleData& capsule, ContactA
     // Appends the kept contacts of one candidate to raw; false when it
     // keeps none.
     auto candidate_contacts = [&](const BoxCandidate& candidate, ContactArray& raw) {
-        // The planes from the candidate's world vertices, as the plane
-        // cache computes them.
+        // The cached planes where the pose's world data is all in storage,
+        // otherwise computed from the candidate's world vertices with the
+        // cache's expressions.
         TriangleData triangle;
-        triangle_data_from_vertices(candidate.vertices, triangle);
+        if (mesh_planes_cacheable(mesh, candidate.triangle)) {
+            const TrianglePlanes& planes = mesh_triangle_planes(mesh, candidate.triangle, candidate.vertices);
+            for (int k = 0; k < 3; ++k) triangle.vertices[k] = candidate.vertices[k];
+            triangle.plane = planes.plane;
+            for (int k = 0; k < 3; ++k) triangle.edge_planes[k] = planes.edge_planes[k];
+        } else {
+            triangle_data_from_vertices(candidate.vertices, triangle);
+        }
         const CUINT32 first = raw.count;
         triangle_capsule_contacts(triangle, p1, p2, raw);
         if (raw.count == first) return false;

@@ -150,10 +150,17 @@ int triangle_sphere_contact(const TriangleData& triangle, const Vec3& c, CREAL r
 
 namespace {
 
-// The test on a candidate, with its planes computed from its world
-// vertices as the plane cache computes them; edge planes only as far as
-// the test goes.
-int candidate_sphere_contact(const BoxCandidate& candidate, const Vec3& c, CREAL r, TriangleContact& hit) {
+// The test on a candidate. At a pose whose world data is all in storage
+// (queried often, or up to date) its planes come from the plane cache;
+// otherwise they are computed from its world vertices with the cache's
+// expressions, edge planes only as far as the test goes.
+int candidate_sphere_contact(MeshData& mesh, const BoxCandidate& candidate, const Vec3& c, CREAL r,
+                             TriangleContact& hit) {
+    if (mesh_planes_cacheable(mesh, candidate.triangle)) {
+        const TrianglePlanes& planes = mesh_triangle_planes(mesh, candidate.triangle, candidate.vertices);
+        auto edge_plane = [&](int k) -> const Vec4& { return planes.edge_planes[k]; };
+        return sphere_contact(candidate.vertices, planes.plane, edge_plane, c, r, hit);
+    }
     const Vec4 plane = triangle_face_plane(candidate.vertices);
     Vec4 edges[3];
     int known = 0;  // edge planes 0 .. known-1 are computed
@@ -179,7 +186,7 @@ void mesh_sphere_collision(MeshData& mesh, const Vec3& c, CREAL r, ContactArray&
         ContactData first{};
         const CUINT32 t = mesh_box_first(mesh, box, [&](const BoxCandidate& candidate) {
             TriangleContact hit;
-            if (!candidate_sphere_contact(candidate, c, r, hit)) return false;
+            if (!candidate_sphere_contact(mesh, candidate, c, r, hit)) return false;
             first = ContactData{hit.points[0], hit.normal, hit.depth, &mesh, nullptr, candidate.triangle, 0};
             return true;
         });
@@ -195,7 +202,7 @@ void mesh_sphere_collision(MeshData& mesh, const Vec3& c, CREAL r, ContactArray&
     TriangleContact hit;
     for (CUINT32 i = 0; i < candidates.a.count; ++i) {
         const BoxCandidate& candidate = candidates.a.items[i];
-        if (!candidate_sphere_contact(candidate, c, r, hit)) continue;
+        if (!candidate_sphere_contact(mesh, candidate, c, r, hit)) continue;
         dynarray_append(working.a, ContactData{hit.points[0], hit.normal, hit.depth, &mesh, nullptr, candidate.triangle, 0});
     }
     dynarray_release(candidates.a);

@@ -137,6 +137,10 @@ void get_triangle_data(MeshData& mesh, CUINT32 t, TriangleData& result);
 // The triangle get_triangle_data gives for world vertices v, its planes
 // computed without any cache (each plane alone: triangle_planes.h).
 void triangle_data_from_vertices(const Vec3 v[3], TriangleData& result);
+// The cached planes of triangle t, whose world vertices at the current
+// pose are v: computed and stored on first use at the pose. t below the
+// triangle count.
+const TrianglePlanes& mesh_triangle_planes(MeshData& mesh, CUINT32 t, const Vec3 v[3]);
 // The same for queries that read only the vertices and the plane: edge
 // planes are neither computed nor set.
 void get_triangle_face(MeshData& mesh, CUINT32 t, TriangleData& result);

@@ -142,36 +142,54 @@ void walk_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<BoxCandidat
         current = 1 - current;
     }
 
+    // Room for every triangle found, so the output grows once.
+    const std::size_t room = std::size_t{out.count} + triangles.size();
+    if (room > out.capacity) {
+        if (room > UINT32_MAX) throw std::bad_alloc();
+        out.items = static_cast<BoxCandidate*>(
+            core_resize_block(out.items, sizeof(BoxCandidate) * out.capacity, sizeof(BoxCandidate) * room));
+        out.capacity = static_cast<CUINT32>(room);
+    }
+
+    if (stored) {
+        // The pose is in storage, mostly in cache too: one pass, the
+        // stored box first.
+        for (const CUINT32 k : triangles) {
+            BoxCandidate c;
+            c.triangle = order[k];
+            if (!aabb_overlap(mesh.box_set.boxes[c.triangle], box)) continue;
+            CUINT32 corner[3];
+            std::memcpy(corner, corners + std::size_t{c.triangle} * 3 * sizeof(CUINT32), sizeof corner);
+            for (int j = 0; j < 3; ++j)
+                std::memcpy(&c.vertices[j], world + std::size_t{corner[j]} * sizeof(Vec3), sizeof(Vec3));
+            out.items[out.count++] = c;
+        }
+        return;
+    }
+
     // triangles holds positions in `order`; turn them into triangle
-    // numbers and request each triangle's corners (or stored box).
+    // numbers and request each triangle's corners.
     for (CUINT32& k : triangles) {
         k = order[k];
-        if (stored)
-            __builtin_prefetch(&mesh.box_set.boxes[k]);
-        else
-            prefetch_range(corners + std::size_t{k} * 3 * sizeof(CUINT32), 3 * sizeof(CUINT32));
+        prefetch_range(corners + std::size_t{k} * 3 * sizeof(CUINT32), 3 * sizeof(CUINT32));
     }
     StackList<CUINT32, 3 * 512> corner;
     corner.resize(3 * triangles.size());
-    std::size_t kept = 0;
-    for (const CUINT32 t : triangles) {
-        if (stored && !aabb_overlap(mesh.box_set.boxes[t], box)) continue;
-        triangles[kept] = t;
-        std::memcpy(&corner[3 * kept], corners + std::size_t{t} * 3 * sizeof(CUINT32), 3 * sizeof(CUINT32));
-        for (int j = 0; j < 3; ++j) prefetch_range(world + std::size_t{corner[3 * kept + j]} * sizeof(Vec3), sizeof(Vec3));
-        ++kept;
+    for (std::size_t i = 0; i < triangles.size(); ++i) {
+        std::memcpy(&corner[3 * i], corners + std::size_t{triangles[i]} * 3 * sizeof(CUINT32), 3 * sizeof(CUINT32));
+        for (int j = 0; j < 3; ++j) prefetch_range(world + std::size_t{corner[3 * i + j]} * sizeof(Vec3), sizeof(Vec3));
     }
-    for (std::size_t i = 0; i < kept; ++i) {
+    for (std::size_t i = 0; i < triangles.size(); ++i) {
         BoxCandidate c;
         c.triangle = triangles[i];
-        for (int j = 0; j < 3; ++j)
-            std::memcpy(&c.vertices[j], world + std::size_t{corner[3 * i + j]} * sizeof(Vec3), sizeof(Vec3));
-        if (!stored) {
-            for (Vec3& v : c.vertices) v = transform_point(m, v);
-            mesh.node_work += 1;
-            if (!aabb_overlap(triangle_box(c.vertices[0], c.vertices[1], c.vertices[2]), box)) continue;
+        for (int j = 0; j < 3; ++j) {
+            Vec3 p;
+            std::memcpy(&p, world + std::size_t{corner[3 * i + j]} * sizeof(Vec3), sizeof p);
+            c.vertices[j] = transform_point(m, p);
         }
-        dynarray_append(out, c);
+        mesh.node_work += 1;
+        if (!aabb_overlap(triangle_box(c.vertices[0], c.vertices[1], c.vertices[2]), box)) continue;
+        out.items[out.count++] = c;
     }
 }
 
@@ -184,10 +202,10 @@ void sort_by_triangle(DynArray<BoxCandidate>& candidates) {
     keys.resize(n);
     for (CUINT32 i = 0; i < n; ++i) keys[i] = std::uint64_t{candidates.items[i].triangle} << 32 | i;
     std::sort(keys.begin(), keys.end());
-    StackList<BoxCandidate, 128> sorted;
-    sorted.resize(n);
+    BoxCandidate* sorted = static_cast<BoxCandidate*>(core_malloc(sizeof(BoxCandidate) * candidates.capacity));
     for (CUINT32 i = 0; i < n; ++i) sorted[i] = candidates.items[keys[i] & 0xFFFFFFFFu];
-    std::memcpy(candidates.items, sorted.data(), sizeof(BoxCandidate) * n);
+    core_free(candidates.items);
+    candidates.items = sorted;
 }
 
 }  // namespace

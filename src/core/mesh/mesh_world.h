@@ -190,6 +190,15 @@ inline bool mesh_world_stored(const MeshData& mesh) {
     return !(mesh.flags & MESH_NEEDS_UPDATE) || (mesh.world_flags & MESH_WORLD_FILLED);
 }
 
+// Whether a shape query should read triangle t's planes through the plane
+// cache: when every world vertex and box of the pose is in storage the
+// pose is being queried often (or was brought up to date), and planes
+// computed once serve the queries after; at a fresh pose a candidate's
+// planes are computed from its vertices and not kept.
+inline bool mesh_planes_cacheable(const MeshData& mesh, CUINT32 t) {
+    return mesh_world_stored(mesh) && mesh.plane_pages != nullptr && t < mesh.planes_count;
+}
+
 // World vertex i, as mesh_world_vertex gives it, without storing it.
 inline Vec3 mesh_world_vertex_once(const MeshData& mesh, CUINT32 i) {
     Vec3 v;

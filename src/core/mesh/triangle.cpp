@@ -104,13 +104,7 @@ void get_triangle_face(MeshData& mesh, CUINT32 t, TriangleData& result) {
     result.plane = cached ? cached->plane : triangle_face_plane(result.vertices);
 }
 
-void get_triangle_data(MeshData& mesh, CUINT32 t, TriangleData& result) {
-    if (!triangle_readable(mesh, t)) {
-        std::memset(&result, 0, sizeof result);
-        return;
-    }
-    triangle_world_vertices(mesh, t, result.vertices);
-
+const TrianglePlanes& mesh_triangle_planes(MeshData& mesh, CUINT32 t, const Vec3 v[3]) {
     // Entries are stamped with the pose they were computed for; a new pose
     // makes every entry stale without touching the cache.
     PlanePage*& page = mesh.plane_pages[t / PLANE_PAGE_SIZE];
@@ -118,9 +112,19 @@ void get_triangle_data(MeshData& mesh, CUINT32 t, TriangleData& result) {
     const CUINT32 k = t % PLANE_PAGE_SIZE;
     TrianglePlanes& entry = page->entries[k];
     if (page->epoch[k] != mesh.epoch) {
-        compute_planes(result.vertices, entry);
+        compute_planes(v, entry);
         page->epoch[k] = mesh.epoch;
     }
+    return entry;
+}
+
+void get_triangle_data(MeshData& mesh, CUINT32 t, TriangleData& result) {
+    if (!triangle_readable(mesh, t)) {
+        std::memset(&result, 0, sizeof result);
+        return;
+    }
+    triangle_world_vertices(mesh, t, result.vertices);
+    const TrianglePlanes& entry = mesh_triangle_planes(mesh, t, result.vertices);
     result.plane = entry.plane;
     for (int k = 0; k < 3; ++k) result.edge_planes[k] = entry.edge_planes[k];
 }
