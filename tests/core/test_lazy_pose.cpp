@@ -616,7 +616,7 @@ TEST(LazyPose, WrittenBoxesAreReadAsWritten) {
     boxset_refresh(shown);
     mesh_boxes_written(m.mesh);
     EXPECT_FALSE(mesh_world_local(m.mesh));
-    ScopedDynArray<CUINT32> got;
+    ScopedDynArray<BoxCandidate> got;
     // The mesh's own bound does not cover the written box: nothing found,
     // as the scan with that bound finds nothing.
     mesh_box_candidates(m.mesh, aabb3f{50.5f, 50.6f, 50.5f, 50.6f, 50.5f, 50.6f}, got.a);
@@ -624,7 +624,7 @@ TEST(LazyPose, WrittenBoxesAreReadAsWritten) {
     m.mesh.box_set.global_bound = aabb_union(m.mesh.box_set.global_bound, m.mesh.box_set.boxes[321]);
     mesh_box_candidates(m.mesh, aabb3f{50.5f, 50.6f, 50.5f, 50.6f, 50.5f, 50.6f}, got.a);
     ASSERT_EQ(got.a.count, 1u);
-    EXPECT_EQ(got.a.items[0], 321u);
+    EXPECT_EQ(got.a.items[0].triangle, 321u);
     // Pairs read the written boxes too (other is posed lazily).
     const Matrix far = translation(50.5f, 50.5f, 50.5f);
     set_mesh_transform(other.mesh, far.data());
@@ -656,7 +656,7 @@ TEST(LazyPose, QuicksortedSetsAreSweptAfterTheFullUpdate) {
         expect_same_pairs(literal_pairs(a.mesh, b.mesh), as_vector(got.a), "quicksorted");
         // Single-set queries need no sort order and stay lazy.
         set_mesh_transform(a.mesh, translation(0, 0, 0).data());
-        ScopedDynArray<CUINT32> c;
+        ScopedDynArray<BoxCandidate> c;
         mesh_box_candidates(a.mesh, aabb3f{-0.1f, 0.1f, -0.1f, 0.1f, -0.1f, 0.1f}, c.a);
         EXPECT_TRUE(a.mesh.flags & MESH_NEEDS_UPDATE) << n;
     }
@@ -850,7 +850,7 @@ TEST(LazyPose, OneUseReadersGiveTheCachedValues) {
             TriangleData want, face, data;
             get_triangle_data(cached.mesh, t, want);
             get_triangle_face(once.mesh, t, face);
-            get_triangle_data_once(once.mesh, t, data);
+            triangle_data_from_vertices(face.vertices, data);
             EXPECT_TRUE(same_bits(&data, &want, sizeof want)) << t;
             EXPECT_TRUE(same_bits(face.vertices, want.vertices, sizeof want.vertices)) << t;
             EXPECT_TRUE(same_bits(&face.plane, &want.plane, sizeof want.plane)) << t;

@@ -231,32 +231,30 @@ void mesh_capsule_collision(MeshData& mesh, const CapsuleData& capsule, ContactA
     capsule_span(p1.y, p2.y, r, box.minY, box.maxY);
     capsule_span(p1.z, p2.z, r, box.minZ, box.maxZ);
 
-    // The first query at a pose computes its triangles without caching
-    // them (mesh_world.h); later ones keep their planes.
-    const bool once = mesh_pose_unwalked(mesh);
-    ScopedDynArray<CUINT32> candidates;
-    mesh_box_candidates(mesh, box, candidates.a);
-    if (candidates.a.count == 0) return;
-
-    ScopedMeshWorkLock lock(mesh);
-    ScopedDynArray<ContactData> working(CONTACT_ARRAY_CAPACITY);
-    ContactArray& raw = working.a;
     // The handles only identify the objects; nothing writes through them.
     void* const capsule_handle = const_cast<CapsuleData*>(&capsule);
-    TriangleData triangle;
-    for (CUINT32 i = 0; i < candidates.a.count; ++i) {
-        const CUINT32 index = candidates.a.items[i];
-        if (once)
-            get_triangle_data_once(mesh, index, triangle);
-        else
-            get_triangle_data(mesh, index, triangle);
+    // Appends the kept contacts of one candidate to raw; false when it
+    // keeps none.
+    auto candidate_contacts = [&](const BoxCandidate& candidate, ContactArray& raw) {
+        // The cached planes where the pose's world data is all in storage,
+        // otherwise computed from the candidate's world vertices with the
+        // cache's expressions.
+        TriangleData triangle;
+        if (mesh_planes_cacheable(mesh, candidate.triangle)) {
+            const TrianglePlanes& planes = mesh_triangle_planes(mesh, candidate.triangle, candidate.vertices);
+            for (int k = 0; k < 3; ++k) triangle.vertices[k] = candidate.vertices[k];
+            triangle.plane = planes.plane;
+            for (int k = 0; k < 3; ++k) triangle.edge_planes[k] = planes.edge_planes[k];
+        } else {
+            triangle_data_from_vertices(candidate.vertices, triangle);
+        }
         const CUINT32 first = raw.count;
         triangle_capsule_contacts(triangle, p1, p2, raw);
-        if (raw.count == first) continue;
+        if (raw.count == first) return false;
         // Both raw contacts of one triangle share the first one's distance.
         if (raw.items[first].depth > r) {
             raw.count = first;
-            continue;
+            return false;
         }
         for (CUINT32 k = first; k < raw.count; ++k) {
             ContactData& c = raw.items[k];
@@ -265,12 +263,33 @@ void mesh_capsule_collision(MeshData& mesh, const CapsuleData& capsule, ContactA
             c.depth = r - c.depth;
             c.handle1 = &mesh;
             c.handle2 = capsule_handle;
-            c.feature1 = index;
+            c.feature1 = candidate.triangle;
             c.feature2 = 0;
         }
-        if (first_only) break;
+        return true;
+    };
+
+    ScopedDynArray<ContactData> working(CONTACT_ARRAY_CAPACITY);
+    ContactArray& raw = working.a;
+    if (first_only) {
+        // The contacts of the least-index candidate that keeps any: the
+        // first one the candidate loop below would find. Each candidate is
+        // tried in `trial`; an accepted one replaces the contacts before.
+        ScopedDynArray<ContactData> trial(CONTACT_ARRAY_CAPACITY);
+        const CUINT32 t = mesh_box_first(mesh, box, [&](const BoxCandidate& candidate) {
+            trial.a.count = 0;
+            if (!candidate_contacts(candidate, trial.a)) return false;
+            raw.count = 0;
+            for (CUINT32 k = 0; k < trial.a.count; ++k) dynarray_append(raw, trial.a.items[k]);
+            return true;
+        });
+        if (t != BOX_FIRST_NONE) merge_contacts(raw, out);
+        return;
     }
-    lock.unlock();
+    ScopedDynArray<BoxCandidate> candidates;
+    mesh_box_candidates(mesh, box, candidates.a);
+    if (candidates.a.count == 0) return;
+    for (CUINT32 i = 0; i < candidates.a.count; ++i) candidate_contacts(candidates.a.items[i], raw);
     dynarray_release(candidates.a);
     merge_contacts(raw, out);
 }

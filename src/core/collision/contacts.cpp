@@ -2,6 +2,8 @@
 // contact of least depth.
 #include "contacts.h"
 
+#include "../geometry/stack_list.h"
+
 #include <cstdint>
 #include <limits>
 
@@ -93,8 +95,9 @@ std::int32_t contact_key(const Vec3& point) {
 void merge_contacts(const ContactArray& source, ContactArray& target) {
     target.count = 0;
     const CUINT32 n = source.count;
-    ScratchArray<ContactKeyPair> block(n);
-    ContactKeyPair* pairs = block.items;
+    StackList<ContactKeyPair, 128> block;
+    block.resize(n);
+    ContactKeyPair* pairs = block.data();
     for (CUINT32 k = 0; k < n; ++k) pairs[k] = ContactKeyPair{contact_key(source.items[k].point), k};
     sort_contact_keys(pairs, n);
     for (CUINT32 k = 0; k < n; ++k) {

@@ -1,6 +1,7 @@
 // Mesh against sphere: box query for candidates, one contact per touching
 // triangle (face or nearest edge), merged per spatial key.
 #include "../mesh/mesh_world.h"
+#include "../mesh/triangle_planes.h"
 #include "shapes.h"
 
 namespace colmesh {
@@ -19,19 +20,20 @@ CREAL plane_distance(const Vec4& plane, const Vec3& p) {
 
 // Steps after the closest point q on edge `edge` is known: the sphere
 // touches when q lies within the radius; the normal points from the centre
-// towards q (the edge plane's outward normal when the centre is on it).
-int edge_contact(const TriangleData& triangle, int edge, const Vec3& c, CREAL r, const Vec3& q,
-                 TriangleContact& result) {
+// towards q (the edge plane's outward normal when the centre is on it,
+// which edge_plane(edge) gives).
+template <typename EdgePlane>
+int edge_contact(EdgePlane& edge_plane, int edge, const Vec3& c, CREAL r, const Vec3& q, TriangleContact& result) {
     const Vec3 delta = sub3(c, q);
     const CREAL G = dot3(delta, delta);
-    const CREAL dist = 1.0f / approx_inv_sqrt(G);
+    const CREAL dist = 1.0f / inv_sqrt_estimate(G);
     if (dist > r) return 0;
 
     result.depth = r - dist;
     if (-EPS < dist && dist < EPS) {
         // Centre on the edge: no direction from the distance, use the
         // edge plane's outward normal.
-        const Vec4& e = triangle.edge_planes[edge];
+        const Vec4 e = edge_plane(edge);
         result.normal = Vec3{-e.x, -e.y, -e.z};
         result.points[0] = Vec3{c.x - r * e.x, c.y - r * e.y, c.z - r * e.z};
     } else {
@@ -51,14 +53,15 @@ int edge_contact(const TriangleData& triangle, int edge, const Vec3& c, CREAL r,
 // whose closest point is nearest to the centre (the lower index on ties),
 // with the edge region's rules, so the sphere touches it exactly when it
 // reaches one of its points. A zero-length edge is its start point.
-int zero_area_triangle_sphere_contact(const TriangleData& triangle, const Vec3& c, CREAL r,
+template <typename EdgePlane>
+int zero_area_triangle_sphere_contact(const Vec3 vertices[3], EdgePlane& edge_plane, const Vec3& c, CREAL r,
                                       TriangleContact& result) {
     int edge = -1;
     CREAL best = 0.0f;
     Vec3 best_q{0, 0, 0};
     for (int k = 0; k < 3; ++k) {
-        const Vec3& a = triangle.vertices[k];
-        const Vec3& b = triangle.vertices[(k + 1) % 3];
+        const Vec3& a = vertices[k];
+        const Vec3& b = vertices[(k + 1) % 3];
         const Vec3 ab = sub3(b, a);
         const CREAL length2 = dot3(ab, ab);
         const CREAL s = length2 > 0.0f ? dot3(sub3(c, a), ab) / length2 : 0.0f;
@@ -77,21 +80,24 @@ int zero_area_triangle_sphere_contact(const TriangleData& triangle, const Vec3& 
             best_q = q;
         }
     }
-    return edge_contact(triangle, edge, c, r, best_q, result);
+    return edge_contact(edge_plane, edge, c, r, best_q, result);
 }
 
-}  // namespace
-
-int triangle_sphere_contact(const TriangleData& triangle, const Vec3& c, CREAL r, TriangleContact& result) {
+// The test on a triangle's vertices and face plane n; edge_plane(k) gives
+// edge plane k, asked for only when the test reaches it (a centre farther
+// than r from the face plane needs none).
+template <typename EdgePlane>
+int sphere_contact(const Vec3 vertices[3], const Vec4& n, EdgePlane& edge_plane, const Vec3& c, CREAL r,
+                   TriangleContact& result) {
     result.point_count = 0;
-    if (triangle_has_zero_normal(triangle)) return zero_area_triangle_sphere_contact(triangle, c, r, result);
-    const Vec4& n = triangle.plane;
+    if (n.x == 0.0f && n.y == 0.0f && n.z == 0.0f)
+        return zero_area_triangle_sphere_contact(vertices, edge_plane, c, r, result);
     const CREAL g = plane_distance(n, c);
     if (g > r || g < -r) return 0;
 
     CREAL l[3];
     for (int k = 0; k < 3; ++k) {
-        l[k] = plane_distance(triangle.edge_planes[k], c);
+        l[k] = plane_distance(edge_plane(k), c);
         if (l[k] > r) return 0;
     }
 
@@ -120,8 +126,8 @@ int triangle_sphere_contact(const TriangleData& triangle, const Vec3& c, CREAL r
         return 1;
     }
 
-    const Vec3& a = triangle.vertices[region];
-    const Vec3& b = triangle.vertices[(region + 1) % 3];
+    const Vec3& a = vertices[region];
+    const Vec3& b = vertices[(region + 1) % 3];
     const Vec3 ab = sub3(b, a);
     const CREAL s = dot3(sub3(c, a), ab) / dot3(ab, ab);
     // A NaN projection (zero-length edge) falls through to the formula.
@@ -132,35 +138,73 @@ int triangle_sphere_contact(const TriangleData& triangle, const Vec3& c, CREAL r
         q = b;
     else
         q = Vec3{a.x + s * ab.x, a.y + s * ab.y, a.z + s * ab.z};
-    return edge_contact(triangle, region, c, r, q, result);
+    return edge_contact(edge_plane, region, c, r, q, result);
 }
+
+}  // namespace
+
+int triangle_sphere_contact(const TriangleData& triangle, const Vec3& c, CREAL r, TriangleContact& result) {
+    auto edge_plane = [&](int k) -> const Vec4& { return triangle.edge_planes[k]; };
+    return sphere_contact(triangle.vertices, triangle.plane, edge_plane, c, r, result);
+}
+
+namespace {
+
+// The test on a candidate. At a pose whose world data is all in storage
+// (queried often, or up to date) its planes come from the plane cache;
+// otherwise they are computed from its world vertices with the cache's
+// expressions, edge planes only as far as the test goes.
+int candidate_sphere_contact(MeshData& mesh, const BoxCandidate& candidate, const Vec3& c, CREAL r,
+                             TriangleContact& hit) {
+    if (mesh_planes_cacheable(mesh, candidate.triangle)) {
+        const TrianglePlanes& planes = mesh_triangle_planes(mesh, candidate.triangle, candidate.vertices);
+        auto edge_plane = [&](int k) -> const Vec4& { return planes.edge_planes[k]; };
+        return sphere_contact(candidate.vertices, planes.plane, edge_plane, c, r, hit);
+    }
+    const Vec4 plane = triangle_face_plane(candidate.vertices);
+    Vec4 edges[3];
+    int known = 0;  // edge planes 0 .. known-1 are computed
+    auto edge_plane = [&](int k) -> const Vec4& {
+        while (known <= k) {
+            edges[known] = triangle_edge_plane(candidate.vertices, plane, known);
+            ++known;
+        }
+        return edges[k];
+    };
+    return sphere_contact(candidate.vertices, plane, edge_plane, c, r, hit);
+}
+
+}  // namespace
 
 void mesh_sphere_collision(MeshData& mesh, const Vec3& c, CREAL r, ContactArray& out, std::uint8_t first_only) {
     out.count = 0;
     const aabb3f box{c.x - r, c.x + r, c.y - r, c.y + r, c.z - r, c.z + r};
-    // The first query at a pose computes its triangles without caching
-    // them (mesh_world.h); later ones keep their planes.
-    const bool once = mesh_pose_unwalked(mesh);
-    ScopedDynArray<CUINT32> candidates;
+    ScopedDynArray<ContactData> working(CONTACT_ARRAY_CAPACITY);
+    if (first_only) {
+        // The contact of the least-index touching candidate: the first one
+        // the candidate loop below would find.
+        ContactData first{};
+        const CUINT32 t = mesh_box_first(mesh, box, [&](const BoxCandidate& candidate) {
+            TriangleContact hit;
+            if (!candidate_sphere_contact(mesh, candidate, c, r, hit)) return false;
+            first = ContactData{hit.points[0], hit.normal, hit.depth, &mesh, nullptr, candidate.triangle, 0};
+            return true;
+        });
+        if (t == BOX_FIRST_NONE) return;
+        dynarray_append(working.a, first);
+        merge_contacts(working.a, out);
+        return;
+    }
+    ScopedDynArray<BoxCandidate> candidates;
     mesh_box_candidates(mesh, box, candidates.a);
     if (candidates.a.count == 0) return;
 
-    ScopedMeshWorkLock lock(mesh);
-    ScopedDynArray<ContactData> working(CONTACT_ARRAY_CAPACITY);
-    TriangleData triangle;
     TriangleContact hit;
     for (CUINT32 i = 0; i < candidates.a.count; ++i) {
-        const CUINT32 index = candidates.a.items[i];
-        if (once)
-            get_triangle_data_once(mesh, index, triangle);
-        else
-            get_triangle_data(mesh, index, triangle);
-        if (!triangle_sphere_contact(triangle, c, r, hit)) continue;
-        const ContactData contact{hit.points[0], hit.normal, hit.depth, &mesh, nullptr, index, 0};
-        dynarray_append(working.a, contact);
-        if (first_only) break;
+        const BoxCandidate& candidate = candidates.a.items[i];
+        if (!candidate_sphere_contact(mesh, candidate, c, r, hit)) continue;
+        dynarray_append(working.a, ContactData{hit.points[0], hit.normal, hit.depth, &mesh, nullptr, candidate.triangle, 0});
     }
-    lock.unlock();
     dynarray_release(candidates.a);
     merge_contacts(working.a, out);
 }

@@ -111,7 +111,7 @@ constexpr std::uint8_t MESH_BOXES_WRITTEN = 2;
 // up to date only has to order the boxes.
 constexpr std::uint8_t MESH_WORLD_FILLED = 4;
 // A single-shape query has found candidates at this pose: from the second
-// one on, the walks and queries keep what they compute.
+// one on, the ray walks keep what they compute.
 constexpr std::uint8_t MESH_POSE_WALKED = 8;
 
 inline CUINT32 mesh_triangle_count(const MeshData& mesh) { return mesh.indices.count / 3; }
@@ -150,10 +150,13 @@ CREAL approx_inv_sqrt(CREAL x);
 Vec3 approx_normalise(const Vec3& w);
 // Work data must be locked and t below the triangle count.
 void get_triangle_data(MeshData& mesh, CUINT32 t, TriangleData& result);
-// The values of get_triangle_data for a query that reads the triangle once:
-// vertices and planes come from storage when it holds them for this pose
-// and are computed otherwise, without filling any cache.
-void get_triangle_data_once(MeshData& mesh, CUINT32 t, TriangleData& result);
+// The triangle get_triangle_data gives for world vertices v, its planes
+// computed without any cache (each plane alone: triangle_planes.h).
+void triangle_data_from_vertices(const Vec3 v[3], TriangleData& result);
+// The cached planes of triangle t, whose world vertices at the current
+// pose are v: computed and stored on first use at the pose. t below the
+// triangle count.
+const TrianglePlanes& mesh_triangle_planes(MeshData& mesh, CUINT32 t, const Vec3 v[3]);
 // The same for queries that read only the vertices and the plane: edge
 // planes are neither computed nor set.
 void get_triangle_face(MeshData& mesh, CUINT32 t, TriangleData& result);
@@ -178,12 +181,21 @@ bool mesh_world_local(const MeshData& mesh);
 // boxes as they are.
 void mesh_boxes_written(MeshData& mesh);
 
+// A candidate triangle of a box query with its three world vertices at
+// the current pose, in index order.
+struct BoxCandidate {
+    CUINT32 triangle;
+    Vec3 vertices[3];
+};
+
 // Candidate triangles of the shape queries: exactly the results of
 // boxset_box_query(box, mesh.box_set, indices) on the mesh brought up to
-// date, in the same (ascending) order. Found through the hierarchy when the
-// world data is local; otherwise the mesh is updated and its boxes scanned.
-// (The ray queries walk the hierarchy themselves: mesh_segment_walk.)
-void mesh_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<CUINT32>& indices);
+// date, in the same (ascending) order, each with its world vertices (the
+// query's walk computed them for the boxes). Found through the hierarchy
+// when the world data is local; otherwise the mesh is updated and its boxes
+// scanned. (The ray queries walk the hierarchy themselves:
+// mesh_segment_walk.)
+void mesh_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<BoxCandidate>& candidates);
 // Candidate triangle pairs of mesh against mesh: exactly the pairs, in the
 // order, that boxset_pairs (sorted sweep or exhaustive search) gives on the
 // two meshes brought up to date (mesh_pairs.cpp).

@@ -29,6 +29,7 @@
 
 #include <utility>
 
+#include "../geometry/stack_list.h"
 #include "mesh_world.h"
 
 namespace colmesh {
@@ -66,39 +67,145 @@ bool all_finite(const CREAL* m, int count) {
     return true;
 }
 
-// Indices of the triangles under the nodes whose world boxes pass `meets`,
-// whose own world boxes pass it too, in ascending order.
-template <bool Once, typename Meets>
-void walk_candidates_with(MeshData& mesh, DynArray<CUINT32>& indices, Meets& meets) {
+// Brings the cache lines of bytes [p, p + size) towards the core.
+inline void prefetch_range(const void* p, std::size_t size) {
+    const char* c = static_cast<const char*>(p);
+    __builtin_prefetch(c);
+    __builtin_prefetch(c + size - 1);
+}
+
+// The triangles whose world boxes overlap `box`, with their world vertices,
+// appended in no particular order.
+//
+// Every read is a one-use read (mesh_world.h): a shape query looks at a
+// few hundred nodes and triangles, and recomputing one of them costs less
+// than the cache misses of stamping and storing it (and of reading the
+// stamps again in the next query at the pose), so the first query at a
+// pose and the ones after it do the same work until the pose's node boxes
+// are fitted.
+//
+// At a fresh pose nearly every node, index and vertex the walk reads is a
+// cache miss, and a depth-first walk waits for them one after the other.
+// So the walk goes level by level: the child records of every node of a
+// level are requested before any is read, and the triangles of the leaves
+// found are read in three passes (triangle numbers, their corners, their
+// vertices), each requesting what the next one reads.
+void walk_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<BoxCandidate>& out) {
     const BvhNode* nodes = mesh.bvh.nodes;
-    CUINT32 stack[BVH_MAX_DEPTH + 2];
-    int top = 0;
-    if (meets(mesh_walk_node_box<Once>(mesh, 0))) stack[top++] = 0;
-    while (top > 0) {
-        const BvhNode& node = nodes[stack[--top]];
-        if (node.count > 0) {
-            for (CUINT32 k = node.first; k < node.first + node.count; ++k) {
-                const CUINT32 t = mesh.bvh.order[k];
-                if (meets(mesh_walk_world_box<Once>(mesh, t))) dynarray_append(indices, t);
+    const CUINT32* order = mesh.bvh.order;
+    const char* corners = static_cast<const char*>(mesh.indices.data);
+    // Either every world vertex and box of the pose is in storage, or none
+    // is read from there.
+    const bool stored = mesh_world_stored(mesh);
+    const char* world = static_cast<const char*>(stored ? mesh.transformed_vertices.data : mesh.vertices.data);
+    // A copy of the matrix: the vertex stores below cannot alias it, so it
+    // stays in registers.
+    CREAL m[12];
+    std::memcpy(m, mesh.transform.m, sizeof m);
+
+    StackList<CUINT32, 256> levels[2];
+    StackList<CUINT32, 512> triangles;
+    // Leaves are tested too, by the image of their model box (before the
+    // fit): cheaper than the union of their triangles' boxes, and it keeps
+    // the triangle passes from reading the corners and vertices of leaves
+    // that lie beside the box.
+    const bool fitted = mesh.node_fitted_epoch == mesh.epoch;
+    auto node_box = [&](CUINT32 n) {
+        if (fitted) return mesh.node_boxes[n];
+        mesh.node_work += 1;
+        return mesh_node_world_box(mesh, nodes[n]);
+    };
+    int current = 0;
+    if (aabb_overlap(node_box(0), box)) levels[current].push_back(0);
+    auto leaf_found = [&](const BvhNode& leaf) {
+        prefetch_range(order + leaf.first, sizeof(CUINT32) * leaf.count);
+        for (CUINT32 k = leaf.first; k < leaf.first + leaf.count; ++k) triangles.push_back(k);
+    };
+    if (!levels[current].empty() && nodes[0].count > 0) {
+        leaf_found(nodes[0]);
+        levels[current].clear();
+    }
+    while (!levels[current].empty()) {
+        StackList<CUINT32, 256>& level = levels[current];
+        StackList<CUINT32, 256>& next = levels[1 - current];
+        for (const CUINT32 n : level) prefetch_range(&nodes[nodes[n].first], 2 * sizeof(BvhNode));
+        next.clear();
+        for (const CUINT32 n : level) {
+            for (CUINT32 c = nodes[n].first; c < nodes[n].first + 2; ++c) {
+                if (!aabb_overlap(node_box(c), box)) continue;
+                if (nodes[c].count > 0)
+                    leaf_found(nodes[c]);
+                else
+                    next.push_back(c);
             }
-            continue;
         }
-        // Push the second child first so the first is walked first.
-        for (CUINT32 c = node.first + 2; c-- > node.first;)
-            if (!mesh_walk_tests_node<Once>(mesh, c) || meets(mesh_walk_node_box<Once>(mesh, c))) stack[top++] = c;
+        current = 1 - current;
+    }
+
+    // Room for every triangle found, so the output grows once.
+    const std::size_t room = std::size_t{out.count} + triangles.size();
+    if (room > out.capacity) {
+        if (room > UINT32_MAX) throw std::bad_alloc();
+        out.items = static_cast<BoxCandidate*>(
+            core_resize_block(out.items, sizeof(BoxCandidate) * out.capacity, sizeof(BoxCandidate) * room));
+        out.capacity = static_cast<CUINT32>(room);
+    }
+
+    if (stored) {
+        // The pose is in storage, mostly in cache too: one pass, the
+        // stored box first.
+        for (const CUINT32 k : triangles) {
+            BoxCandidate c;
+            c.triangle = order[k];
+            if (!aabb_overlap(mesh.box_set.boxes[c.triangle], box)) continue;
+            CUINT32 corner[3];
+            std::memcpy(corner, corners + std::size_t{c.triangle} * 3 * sizeof(CUINT32), sizeof corner);
+            for (int j = 0; j < 3; ++j)
+                std::memcpy(&c.vertices[j], world + std::size_t{corner[j]} * sizeof(Vec3), sizeof(Vec3));
+            out.items[out.count++] = c;
+        }
+        return;
+    }
+
+    // triangles holds positions in `order`; turn them into triangle
+    // numbers and request each triangle's corners.
+    for (CUINT32& k : triangles) {
+        k = order[k];
+        prefetch_range(corners + std::size_t{k} * 3 * sizeof(CUINT32), 3 * sizeof(CUINT32));
+    }
+    StackList<CUINT32, 3 * 512> corner;
+    corner.resize(3 * triangles.size());
+    for (std::size_t i = 0; i < triangles.size(); ++i) {
+        std::memcpy(&corner[3 * i], corners + std::size_t{triangles[i]} * 3 * sizeof(CUINT32), 3 * sizeof(CUINT32));
+        for (int j = 0; j < 3; ++j) prefetch_range(world + std::size_t{corner[3 * i + j]} * sizeof(Vec3), sizeof(Vec3));
+    }
+    for (std::size_t i = 0; i < triangles.size(); ++i) {
+        BoxCandidate c;
+        c.triangle = triangles[i];
+        for (int j = 0; j < 3; ++j) {
+            Vec3 p;
+            std::memcpy(&p, world + std::size_t{corner[3 * i + j]} * sizeof(Vec3), sizeof p);
+            c.vertices[j] = transform_point(m, p);
+        }
+        mesh.node_work += 1;
+        if (!aabb_overlap(triangle_box(c.vertices[0], c.vertices[1], c.vertices[2]), box)) continue;
+        out.items[out.count++] = c;
     }
 }
 
-template <typename Meets>
-void walk_candidates(MeshData& mesh, DynArray<CUINT32>& indices, Meets meets) {
-    MeshWorkLock lock(mesh);
-    mesh_node_boxes_prepare(mesh);
-    if (mesh_pose_unwalked(mesh))
-        walk_candidates_with<true>(mesh, indices, meets);
-    else
-        walk_candidates_with<false>(mesh, indices, meets);
-    mesh.world_flags |= MESH_POSE_WALKED;
-    std::sort(indices.items, indices.items + indices.count);
+// Candidates in ascending triangle order. The records are sorted through
+// keys (triangle number above position), which move faster than records.
+void sort_by_triangle(DynArray<BoxCandidate>& candidates) {
+    const CUINT32 n = candidates.count;
+    if (n < 2) return;
+    StackList<std::uint64_t, 256> keys;
+    keys.resize(n);
+    for (CUINT32 i = 0; i < n; ++i) keys[i] = std::uint64_t{candidates.items[i].triangle} << 32 | i;
+    std::sort(keys.begin(), keys.end());
+    BoxCandidate* sorted = static_cast<BoxCandidate*>(core_malloc(sizeof(BoxCandidate) * candidates.capacity));
+    for (CUINT32 i = 0; i < n; ++i) sorted[i] = candidates.items[keys[i] & 0xFFFFFFFFu];
+    core_free(candidates.items);
+    candidates.items = sorted;
 }
 
 }  // namespace
@@ -220,27 +327,6 @@ const aabb3f& mesh_node_box_compute(MeshData& mesh, CUINT32 n) {
     return box;
 }
 
-aabb3f mesh_node_world_box(const MeshData& mesh, const BvhNode& node) {
-    double centre[3], half[3];
-    for (int j = 0; j < 3; ++j) {
-        const double lo = node.lo[j];
-        const double hi = node.hi[j];
-        centre[j] = 0.5 * (lo + hi);
-        half[j] = 0.5 * (hi - lo);
-    }
-    CREAL out[6];
-    for (int r = 0; r < 3; ++r) {
-        const double* m = &mesh.pose[4 * r];
-        const double* a = &mesh.pose_abs[4 * r];
-        const double c = m[0] * centre[0] + m[1] * centre[1] + m[2] * centre[2] + m[3];
-        const double h = a[0] * half[0] + a[1] * half[1] + a[2] * half[2];
-        const double widen = h + mesh.pose_slack[r];
-        out[2 * r] = static_cast<CREAL>(c - widen);
-        out[2 * r + 1] = static_cast<CREAL>(c + widen);
-    }
-    return aabb3f{out[0], out[1], out[2], out[3], out[4], out[5]};
-}
-
 bool mesh_world_local(const MeshData& mesh) {
     const CUINT32 triangles = mesh_triangle_count(mesh);
     return (mesh.world_flags & MESH_POSE_LOCAL) && !(mesh.world_flags & MESH_BOXES_WRITTEN) && triangles > 0 &&
@@ -249,17 +335,33 @@ bool mesh_world_local(const MeshData& mesh) {
 
 void mesh_boxes_written(MeshData& mesh) { mesh.world_flags |= MESH_BOXES_WRITTEN; }
 
-void mesh_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<CUINT32>& indices) {
+void mesh_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<BoxCandidate>& candidates) {
+    candidates.count = 0;
     if (!mesh_world_local(mesh)) {
         update_mesh_data(mesh);
-        boxset_box_query(box, mesh.box_set, indices);
+        ScopedDynArray<CUINT32> indices;
+        boxset_box_query(box, mesh.box_set, indices.a);
         mesh.world_flags |= MESH_POSE_WALKED;
+        if (indices.a.count == 0) return;
+        MeshWorkLock lock(mesh);
+        for (CUINT32 i = 0; i < indices.a.count; ++i) {
+            BoxCandidate c;
+            c.triangle = indices.a.items[i];
+            CUINT32 corner[3];
+            std::memcpy(corner, static_cast<const char*>(mesh.indices.data) + std::size_t{c.triangle} * 3 * sizeof(CUINT32),
+                        sizeof corner);
+            for (int j = 0; j < 3; ++j) c.vertices[j] = mesh_world_vertex(mesh, corner[j]);
+            dynarray_append(candidates, c);
+        }
         return;
     }
-    indices.count = 0;
     // Box i is tested against the query box, as in the scan; the test is
     // symmetric, so the node test may use either order.
-    walk_candidates(mesh, indices, [&](const aabb3f& b) { return aabb_overlap(b, box); });
+    MeshWorkLock lock(mesh);
+    mesh_node_boxes_prepare(mesh);
+    walk_box_candidates(mesh, box, candidates);
+    mesh.world_flags |= MESH_POSE_WALKED;
+    sort_by_triangle(candidates);
 }
 
 bool mesh_segment_walkable(const MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t) {

@@ -51,8 +51,30 @@ void mesh_world_begin_pose(MeshData& mesh);
 // A box in world coordinates that contains the world box of every triangle
 // under `node` at the mesh's current pose (valid when MESH_POSE_LOCAL is
 // set): the exact image of the node's model box, computed in double and
-// widened by a bound on the float rounding of transform_point.
-aabb3f mesh_node_world_box(const MeshData& mesh, const BvhNode& node);
+// widened by a bound on the float rounding of transform_point. Written out
+// per row and inline: the walks compute one for nearly every node they
+// open.
+inline aabb3f mesh_node_world_box(const MeshData& mesh, const BvhNode& node) {
+    // Centre and half extent times two; the halving is folded into the
+    // products (exact: a power of two).
+    const double c0 = double(node.lo[0]) + double(node.hi[0]);
+    const double c1 = double(node.lo[1]) + double(node.hi[1]);
+    const double c2 = double(node.lo[2]) + double(node.hi[2]);
+    const double h0 = double(node.hi[0]) - double(node.lo[0]);
+    const double h1 = double(node.hi[1]) - double(node.lo[1]);
+    const double h2 = double(node.hi[2]) - double(node.lo[2]);
+    const double* m = mesh.pose;
+    const double* a = mesh.pose_abs;
+    const double* slack = mesh.pose_slack;
+    const double x = 0.5 * (m[0] * c0 + m[1] * c1 + m[2] * c2) + m[3];
+    const double y = 0.5 * (m[4] * c0 + m[5] * c1 + m[6] * c2) + m[7];
+    const double z = 0.5 * (m[8] * c0 + m[9] * c1 + m[10] * c2) + m[11];
+    const double wx = 0.5 * (a[0] * h0 + a[1] * h1 + a[2] * h2) + slack[0];
+    const double wy = 0.5 * (a[4] * h0 + a[5] * h1 + a[6] * h2) + slack[1];
+    const double wz = 0.5 * (a[8] * h0 + a[9] * h1 + a[10] * h2) + slack[2];
+    return aabb3f{static_cast<CREAL>(x - wx), static_cast<CREAL>(x + wx), static_cast<CREAL>(y - wy),
+                  static_cast<CREAL>(y + wy), static_cast<CREAL>(z - wz), static_cast<CREAL>(z + wz)};
+}
 
 // Upper bounds on the world extent along x (out[0]) and z (out[1]) of the
 // box of any triangle under node n at the current pose (MESH_POSE_LOCAL):
@@ -157,7 +179,8 @@ inline const aabb3f& mesh_node_box(MeshData& mesh, CUINT32 n) {
 // pose), from storage when all of it holds the pose (the mesh is up to
 // date, filled or, for nodes, fitted) and computed without storing
 // otherwise. What they compute counts towards the fit of
-// mesh_node_boxes_prepare. Later queries at the same pose cache as usual.
+// mesh_node_boxes_prepare. Later ray queries at the same pose cache as
+// usual; the sphere and capsule walks read this way until the fit.
 
 // True when no single-shape query has found candidates at this pose yet
 // (the candidate searches mark it when they finish).
@@ -165,6 +188,15 @@ inline bool mesh_pose_unwalked(const MeshData& mesh) { return !(mesh.world_flags
 
 inline bool mesh_world_stored(const MeshData& mesh) {
     return !(mesh.flags & MESH_NEEDS_UPDATE) || (mesh.world_flags & MESH_WORLD_FILLED);
+}
+
+// Whether a shape query should read triangle t's planes through the plane
+// cache: when every world vertex and box of the pose is in storage the
+// pose is being queried often (or was brought up to date), and planes
+// computed once serve the queries after; at a fresh pose a candidate's
+// planes are computed from its vertices and not kept.
+inline bool mesh_planes_cacheable(const MeshData& mesh, CUINT32 t) {
+    return mesh_world_stored(mesh) && mesh.plane_pages != nullptr && t < mesh.planes_count;
 }
 
 // World vertex i, as mesh_world_vertex gives it, without storing it.
@@ -233,6 +265,18 @@ inline bool mesh_walk_tests_node(const MeshData& mesh, CUINT32 n) {
     else
         return true;
 }
+
+// The first-only form of mesh_box_candidates: calls accept(candidate) for
+// candidates of that list (not all of them, in no fixed order) and returns
+// the least triangle index for which accept returned true, or
+// BOX_FIRST_NONE. When accept's answer depends on its candidate alone,
+// that is the first candidate of the list that accept accepts; accept may
+// be called for candidates after it, each with an index below every index
+// accepted before.
+constexpr CUINT32 BOX_FIRST_NONE = 0xFFFFFFFFu;
+
+template <typename Accept>
+CUINT32 mesh_box_first(MeshData& mesh, const aabb3f& box, Accept accept);
 
 // A segment origin + t * direction, 0 <= t <= max_t, prepared for testing
 // node boxes: a conservative form of segment_meets_box (which divides by
@@ -352,6 +396,72 @@ void mesh_segment_walk(MeshData& mesh, const Vec3& origin, const Vec3& direction
     else
         mesh_segment_walk_with<false>(mesh, origin, direction, max_t, visit, limit);
     mesh.world_flags |= MESH_POSE_WALKED;
+}
+
+}  // namespace colmesh
+
+namespace colmesh {
+
+// Depth first, the child with the smaller least index first, leaving out
+// every subtree and triangle whose index cannot beat the best accepted so
+// far. Node and triangle boxes are read as in mesh_box_candidates.
+template <typename Accept>
+CUINT32 mesh_box_first(MeshData& mesh, const aabb3f& box, Accept accept) {
+    CUINT32 best = BOX_FIRST_NONE;
+    if (!mesh_world_local(mesh)) {
+        ScopedDynArray<BoxCandidate> all;
+        mesh_box_candidates(mesh, box, all.a);
+        for (CUINT32 i = 0; i < all.a.count; ++i)
+            if (accept(all.a.items[i])) return all.a.items[i].triangle;
+        return best;
+    }
+    MeshWorkLock lock(mesh);
+    mesh_node_boxes_prepare(mesh);
+    const MeshBvh& bvh = mesh.bvh;
+    const bool fitted = mesh.node_fitted_epoch == mesh.epoch;
+    const bool stored = mesh_world_stored(mesh);
+    const char* corners = static_cast<const char*>(mesh.indices.data);
+    const char* world = static_cast<const char*>(stored ? mesh.transformed_vertices.data : mesh.vertices.data);
+    CREAL m[12];
+    std::memcpy(m, mesh.transform.m, sizeof m);
+    auto node_meets = [&](CUINT32 n) {
+        if (fitted) return aabb_overlap(mesh.node_boxes[n], box);
+        mesh.node_work += 1;
+        return aabb_overlap(mesh_node_world_box(mesh, bvh.nodes[n]), box);
+    };
+    CUINT32 stack[BVH_MAX_DEPTH + 2];
+    int top = 0;
+    if (node_meets(0)) stack[top++] = 0;
+    while (top > 0) {
+        const CUINT32 n = stack[--top];
+        if (bvh.least[n] >= best) continue;
+        const BvhNode& node = bvh.nodes[n];
+        if (node.count > 0) {
+            for (CUINT32 k = node.first; k < node.first + node.count; ++k) {
+                BoxCandidate c;
+                c.triangle = bvh.order[k];
+                if (c.triangle >= best) continue;
+                if (stored && !aabb_overlap(mesh.box_set.boxes[c.triangle], box)) continue;
+                CUINT32 corner[3];
+                std::memcpy(corner, corners + std::size_t{c.triangle} * 3 * sizeof(CUINT32), sizeof corner);
+                for (int j = 0; j < 3; ++j)
+                    std::memcpy(&c.vertices[j], world + std::size_t{corner[j]} * sizeof(Vec3), sizeof(Vec3));
+                if (!stored) {
+                    for (Vec3& v : c.vertices) v = transform_point(m, v);
+                    mesh.node_work += 1;
+                    if (!aabb_overlap(triangle_box(c.vertices[0], c.vertices[1], c.vertices[2]), box)) continue;
+                }
+                if (accept(static_cast<const BoxCandidate&>(c))) best = c.triangle;
+            }
+            continue;
+        }
+        CUINT32 first = node.first, second = node.first + 1;
+        if (bvh.least[second] < bvh.least[first]) std::swap(first, second);
+        for (const CUINT32 c : {second, first})
+            if (bvh.least[c] < best && node_meets(c)) stack[top++] = c;
+    }
+    mesh.world_flags |= MESH_POSE_WALKED;
+    return best;
 }
 
 }  // namespace colmesh
