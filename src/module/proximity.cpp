@@ -237,7 +237,7 @@ constexpr const char* kContainsDoc =
     "outside a closed mesh with outward normals and changes smoothly across\n"
     "holes, so small gaps of scanned meshes do not leak. It is summed exactly\n"
     "over nearby triangles and by far-field terms for distant groups; it stays\n"
-    "within about 0.02 of the exact sum. Non-finite points are outside.\n\n"
+    "within about 0.04 of the exact sum. Non-finite points are outside.\n\n"
     ":param points: (n, 3) array, or (3,) for one point\n"
     ":return: bool array (n,)\n";
 
