@@ -695,6 +695,54 @@ TEST(RayHits, WalkEqualsBruteForce) {
     }
 }
 
+// A pose so large that the far triangles' world corners overflow to
+// infinities and NaN (opposite infinities summed): node boxes over them
+// hold no usable bound, yet every crossing of the finite triangles must
+// still be found.
+TEST(RayHits, OverflowingCornersLeaveTheFiniteCrossings) {
+    std::mt19937 rng(44);
+    Soup soup = random_soup(rng, 600, 1.0f);
+    const Soup far = random_soup(rng, 60, 1.0f);
+    const auto base = static_cast<std::uint32_t>(soup.vertices.size() / 3);
+    for (float v : far.vertices) soup.vertices.push_back(v * 1e4f);
+    for (std::uint32_t k : far.indices) soup.indices.push_back(base + k);
+    const double c = std::sqrt(0.5), scale = 1e35;
+    const Matrix pose = {CREAL(c * scale), CREAL(-c * scale), 0, 0, CREAL(c * scale), CREAL(c * scale), 0, 0,
+                         0, 0, CREAL(scale), 0, 0, 0, 0, 1};
+    Posed posed(soup, pose, Reading::Detached);
+    ASSERT_NE(posed.scene.bvh, nullptr);
+    RayHitTree tree;
+    ray_hit_tree_build(posed.scene, tree);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    int found = 0;
+    for (int r = 0; r < 300; ++r) {
+        Vec3 va, vb, vc;
+        scene_triangle(posed.scene, static_cast<CUINT32>(rng() % 600), va, vb, vc);
+        const double target[3] = {(double(va.x) + vb.x + vc.x) / 3, (double(va.y) + vb.y + vc.y) / 3,
+                                  (double(va.z) + vb.z + vc.z) / 3};
+        double o[3], d[3];
+        for (int a = 0; a < 3; ++a) {
+            o[a] = target[a] + 3 * scale * unit(rng);
+            d[a] = target[a] - o[a];
+        }
+        std::vector<RayCrossing> got, want;
+        ray_all_crossings(posed.scene, tree, o, d, INFINITY, got);
+        for (CUINT32 t = 0; t < posed.scene.triangle_count; ++t) {
+            scene_triangle(posed.scene, t, va, vb, vc);
+            RayCrossing h;
+            if (ray_triangle_crossing(o, d, INFINITY, va, vb, vc, h)) {
+                h.triangle = t;
+                want.push_back(h);
+            }
+        }
+        std::stable_sort(want.begin(), want.end(), [](const RayCrossing& x, const RayCrossing& y) { return x.t < y.t; });
+        ASSERT_EQ(got.size(), want.size()) << r;
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].triangle, want[i].triangle);
+        found += !got.empty();
+    }
+    EXPECT_GT(found, 250);
+}
+
 TEST(RayHits, ThroughClosedSphereEntersThenLeaves) {
     const Soup ball = sphere(3, 1.0f);
     Posed posed(ball, kIdentity, Reading::Lazy);
