@@ -347,11 +347,13 @@ PyObject* closest_points(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
             if (!r) return Ref();
         const unsigned workers = batch_workers(threads, n, kMinQueriesPerWorker);
         const WorkSplit split = work_split(n, workers, kMaxQueriesPerChunk);
-        std::vector<ClosestPoint> found(n);
+        // Left uninitialised: every entry is written by its chunk (the
+        // pages are first touched by the workers, not zeroed up front).
+        const std::unique_ptr<ClosestPoint[]> found(new ClosestPoint[n]);
         const int rc = batch_run(split, workers, values[4], [&](unsigned, std::size_t, std::size_t b, std::size_t e) {
             std::vector<double> xyz;
             points.chunk(b, e, xyz);
-            closest_points_range(scene, xyz.data(), 0, e - b, max_distance, found.data() + b);
+            closest_points_range(scene, xyz.data(), 0, e - b, max_distance, found.get() + b);
         });
         if (rc < 0) return Ref();
         const int gathered = gather_rows(points, split, workers, [&](std::size_t i, std::size_t k) {
@@ -495,7 +497,7 @@ Ref inside_query(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, con
     const WorkSplit split = work_split(n, workers, kMaxQueriesPerChunk);
     // Per place in the order: the answer (the signed distance, or 1.0 /
     // 0.0 for inside or not).
-    std::vector<double> answer(n);
+    const std::unique_ptr<double[]> answer(new double[n]);  // every entry written by its chunk
     const int rc = batch_run(split, workers, values[3], [&](unsigned, std::size_t, std::size_t b, std::size_t e) {
         std::vector<double> xyz;
         points.chunk(b, e, xyz);
