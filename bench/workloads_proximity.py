@@ -194,7 +194,7 @@ def inside(ctx):
     t = Table("inside tests (%s): %s points in the box of %s" % (_cores()[0], format(n, ","), ctx.mesh_label(name)),
               ["inside", "agree with colmesh"],
               [CORES_NOTE,
-               "colmesh contains: generalised winding number > 1/2 (hierarchical, within about 0.02 "
+               "colmesh contains: generalised winding number > 1/2 (hierarchical, within about 0.04 "
                "of the exact sum). Open3D compute_occupancy counts ray crossings. trimesh contains "
                "(ray tests) on %s of the points, time scaled to the batch." % format(n_tm, ",")])
     ref = {}

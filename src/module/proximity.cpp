@@ -176,15 +176,25 @@ int point_rows(PyObject* obj, const char* param, BatchInput& in, std::size_t* n)
     return 0;
 }
 
-// The points in Morton order (order[k] is the index of the k-th of them),
-// so that nearby queries run one after another; each result is stored back
-// at its point's own index. Ordered straight from the float rows (n of
-// them, or the one shared row when n is 1); each chunk of the work takes
-// its own points in double (chunk), so no serial pass copies them all.
+// The points in Morton order (order[k] is the index of the k-th of them,
+// rank[i] the place of point i in that order), so that nearby queries run
+// one after another. Ordered straight from the float rows (n of them, or
+// the one shared row when n is 1); each chunk of the work takes its own
+// points in double (chunk), so no serial pass copies them all. Answers are
+// kept in this order, each chunk writing its own contiguous run, and a
+// second pass split by output row gathers each row's answer (gather):
+// storing answers straight at their points' rows would have every worker
+// write all over the output arrays, into cache lines the other workers
+// are writing too.
 struct SortedPoints {
     const float* rows;
     std::vector<std::uint32_t> order;
-    SortedPoints(const BatchInput& in, std::size_t n) : rows(in.values.data()) { point_morton_order(rows, n, order); }
+    std::vector<std::uint32_t> rank;
+    SortedPoints(const BatchInput& in, std::size_t n) : rows(in.values.data()) {
+        point_morton_order(rows, n, order);
+        rank.resize(n);
+        for (std::size_t k = 0; k < n; ++k) rank[order[k]] = static_cast<std::uint32_t>(k);
+    }
     // Points k in [b, e) of the order, three doubles each, into xyz.
     void chunk(std::size_t b, std::size_t e, std::vector<double>& xyz) const {
         xyz.resize(3 * (e - b));
@@ -192,6 +202,20 @@ struct SortedPoints {
             for (int a = 0; a < 3; ++a) xyz[3 * (k - b) + a] = rows[3 * std::size_t{order[k]} + a];
     }
 };
+
+// store(i, k) for every output row i, k its place in the order, split by
+// rows over the workers (no progress calls: the answers are all known); on
+// the calling thread for one worker.
+template <typename Store>
+int gather_rows(const SortedPoints& points, const WorkSplit& split, unsigned workers, Store store) {
+    if (workers <= 1) {
+        for (std::size_t i = 0; i < split.total; ++i) store(i, points.rank[i]);
+        return 0;
+    }
+    return batch_run(split, workers, Py_None, [&](unsigned, std::size_t, std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) store(i, points.rank[i]);
+    });
+}
 
 // ---------------------------------------------------------------------------
 // Docstrings (text signature first).
@@ -237,7 +261,7 @@ constexpr const char* kContainsDoc =
     "outside a closed mesh with outward normals and changes smoothly across\n"
     "holes, so small gaps of scanned meshes do not leak. It is summed exactly\n"
     "over nearby triangles and by far-field terms for distant groups; it stays\n"
-    "within about 0.02 of the exact sum. Non-finite points are outside.\n\n"
+    "within about 0.04 of the exact sum. Non-finite points are outside.\n\n"
     ":param points: (n, 3) array, or (3,) for one point\n"
     ":return: bool array (n,)\n";
 
@@ -323,19 +347,20 @@ PyObject* closest_points(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
             if (!r) return Ref();
         const unsigned workers = batch_workers(threads, n, kMinQueriesPerWorker);
         const WorkSplit split = work_split(n, workers, kMaxQueriesPerChunk);
-        // Each chunk's answers go through a buffer of the chunk's own, small
-        // enough to stay in cache until they are stored at their points.
+        // Left uninitialised: every entry is written by its chunk (the
+        // pages are first touched by the workers, not zeroed up front).
+        const std::unique_ptr<ClosestPoint[]> found(new ClosestPoint[n]);
         const int rc = batch_run(split, workers, values[4], [&](unsigned, std::size_t, std::size_t b, std::size_t e) {
             std::vector<double> xyz;
             points.chunk(b, e, xyz);
-            std::vector<ClosestPoint> found(e - b);
-            closest_points_range(scene, xyz.data(), 0, e - b, max_distance, found.data());
-            for (std::size_t k = b; k < e; ++k)
-                store_closest(found[k - b], points.order[k], static_cast<double*>(point_data),
-                              static_cast<double*>(distance_data), static_cast<std::int64_t*>(tri_data),
-                              static_cast<double*>(bary_data));
+            closest_points_range(scene, xyz.data(), 0, e - b, max_distance, found.get() + b);
         });
         if (rc < 0) return Ref();
+        const int gathered = gather_rows(points, split, workers, [&](std::size_t i, std::size_t k) {
+            store_closest(found[k], i, static_cast<double*>(point_data), static_cast<double*>(distance_data),
+                          static_cast<std::int64_t*>(tri_data), static_cast<double*>(bary_data));
+        });
+        if (gathered < 0) return Ref();
         const char* const names[4] = {"point", "distance", "triangle", "barycentric"};
         return batch_table(names, out, 4);
     });
@@ -470,6 +495,9 @@ Ref inside_query(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, con
     if (!out) return Ref();
     const unsigned workers = batch_workers(threads, n, kMinQueriesPerWorker);
     const WorkSplit split = work_split(n, workers, kMaxQueriesPerChunk);
+    // Per place in the order: the answer (the signed distance, or 1.0 /
+    // 0.0 for inside or not).
+    const std::unique_ptr<double[]> answer(new double[n]);  // every entry written by its chunk
     const int rc = batch_run(split, workers, values[3], [&](unsigned, std::size_t, std::size_t b, std::size_t e) {
         std::vector<double> xyz;
         points.chunk(b, e, xyz);
@@ -477,7 +505,7 @@ Ref inside_query(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, con
         std::vector<double> winding(m);
         winding_numbers_range(scene, tree, xyz.data(), 0, m, winding.data());
         if (!signed_out) {
-            for (std::size_t k = 0; k < m; ++k) static_cast<bool*>(data)[points.order[b + k]] = winding[k] > 0.5;
+            for (std::size_t k = 0; k < m; ++k) answer[b + k] = winding[k] > 0.5 ? 1.0 : 0.0;
             return;
         }
         std::vector<ClosestPoint> nearest(m);
@@ -487,10 +515,17 @@ Ref inside_query(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, con
             double d = nearest[k].triangle == UINT32_MAX ? INFINITY : std::sqrt(nearest[k].hit.distance2);
             if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]) || !scene.finite_pose)
                 d = kNaN;
-            static_cast<double*>(data)[points.order[b + k]] = winding[k] > 0.5 ? -d : d;
+            answer[b + k] = winding[k] > 0.5 ? -d : d;
         }
     });
     if (rc < 0) return Ref();
+    const int gathered = gather_rows(points, split, workers, [&](std::size_t i, std::size_t k) {
+        if (signed_out)
+            static_cast<double*>(data)[i] = answer[k];
+        else
+            static_cast<bool*>(data)[i] = answer[k] != 0.0;
+    });
+    if (gathered < 0) return Ref();
     return out;
 }
 

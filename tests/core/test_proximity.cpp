@@ -566,7 +566,7 @@ TEST(Winding, HierarchyCloseToExactSumOnScans) {
         {
             OwnedMesh probe(soup.vertices, soup.indices);
             set_mesh_transform(probe.mesh, pose.data());
-            points = points_near(probe, rng, 400);
+            points = points_near(probe, rng, 1500);
         }
         for (Reading how : {Reading::Lazy, Reading::Detached}) {
             Posed posed(soup, pose, how);
@@ -577,9 +577,62 @@ TEST(Winding, HierarchyCloseToExactSumOnScans) {
             double worst = 0;
             for (std::size_t i = 0; i < w.size(); ++i)
                 worst = std::max(worst, std::fabs(w[i] - winding_number_exact(posed.scene, &points[3 * i])));
-            EXPECT_LT(worst, 0.02) << name;
+            EXPECT_LT(worst, 0.04) << name;
         }
     }
+}
+
+// Points are walked in groups; each point's value must be the one it has
+// alone, bit for bit, whatever else shares its group: shuffled orders,
+// duplicates, non-finite points between finite ones, ranges of every
+// length modulo the group.
+TEST(Winding, GroupedPointsGiveEachPointsOwnValue) {
+    std::mt19937 rng(21);
+    const Soup soup = data_mesh("bunny.ply");
+    const Matrix pose = random_pose(rng, 1.0f);
+    std::vector<double> points;
+    {
+        OwnedMesh probe(soup.vertices, soup.indices);
+        set_mesh_transform(probe.mesh, pose.data());
+        points = points_near(probe, rng, 300);
+    }
+    // A tight cluster (groups whose points open the same nodes) and a few
+    // copies of earlier points and non-finite rows.
+    for (int i = 0; i < 40; ++i)
+        for (int a = 0; a < 3; ++a) points.push_back(points[a] + 1e-4 * (i % 7) * (a + 1));
+    for (int i = 0; i < 10; ++i)
+        for (int a = 0; a < 3; ++a) points.push_back(points[3 * (rng() % 300) + a]);
+    points.insert(points.end(), {NAN, 0.0, 0.0, 0.0, INFINITY, 0.0});
+    const std::size_t n = points.size() / 3;
+    Posed posed(soup, pose, Reading::Detached);
+    WindingTree tree;
+    winding_tree_build(posed.scene, tree);
+    std::vector<double> alone(n);
+    for (std::size_t i = 0; i < n; ++i) winding_numbers_range(posed.scene, tree, &points[3 * i], 0, 1, &alone[i]);
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::size_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = i;
+        if (round > 0) std::shuffle(order.begin(), order.end(), rng);
+        std::vector<double> mixed(3 * n);
+        for (std::size_t k = 0; k < n; ++k)
+            for (int a = 0; a < 3; ++a) mixed[3 * k + a] = points[3 * order[k] + a];
+        // One call over everything, then calls over ranges of 1 to 13 points.
+        std::vector<double> whole(n), pieces(n);
+        winding_numbers_range(posed.scene, tree, mixed.data(), 0, n, whole.data());
+        for (std::size_t b = 0, len = 1; b < n; b += len, len = len % 13 + 1)
+            winding_numbers_range(posed.scene, tree, mixed.data(), b, std::min(n, b + len), pieces.data());
+        for (const std::vector<double>* got : {&whole, &pieces}) {
+            for (std::size_t k = 0; k < n; ++k) {
+                const double want = alone[order[k]], have = (*got)[k];
+                if (std::isnan(want))
+                    EXPECT_TRUE(std::isnan(have)) << k;
+                else
+                    EXPECT_TRUE(same(have, want)) << k << ": " << have << " vs " << want;
+            }
+        }
+    }
+    EXPECT_TRUE(std::isnan(alone[n - 2]));
+    EXPECT_TRUE(std::isnan(alone[n - 1]));
 }
 
 // ---- all crossings of a ray ---------------------------------------------------
@@ -640,6 +693,54 @@ TEST(RayHits, WalkEqualsBruteForce) {
             }
         }
     }
+}
+
+// A pose so large that the far triangles' world corners overflow to
+// infinities and NaN (opposite infinities summed): node boxes over them
+// hold no usable bound, yet every crossing of the finite triangles must
+// still be found.
+TEST(RayHits, OverflowingCornersLeaveTheFiniteCrossings) {
+    std::mt19937 rng(44);
+    Soup soup = random_soup(rng, 600, 1.0f);
+    const Soup far = random_soup(rng, 60, 1.0f);
+    const auto base = static_cast<std::uint32_t>(soup.vertices.size() / 3);
+    for (float v : far.vertices) soup.vertices.push_back(v * 1e4f);
+    for (std::uint32_t k : far.indices) soup.indices.push_back(base + k);
+    const double c = std::sqrt(0.5), scale = 1e35;
+    const Matrix pose = {CREAL(c * scale), CREAL(-c * scale), 0, 0, CREAL(c * scale), CREAL(c * scale), 0, 0,
+                         0, 0, CREAL(scale), 0, 0, 0, 0, 1};
+    Posed posed(soup, pose, Reading::Detached);
+    ASSERT_NE(posed.scene.bvh, nullptr);
+    RayHitTree tree;
+    ray_hit_tree_build(posed.scene, tree);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    int found = 0;
+    for (int r = 0; r < 300; ++r) {
+        Vec3 va, vb, vc;
+        scene_triangle(posed.scene, static_cast<CUINT32>(rng() % 600), va, vb, vc);
+        const double target[3] = {(double(va.x) + vb.x + vc.x) / 3, (double(va.y) + vb.y + vc.y) / 3,
+                                  (double(va.z) + vb.z + vc.z) / 3};
+        double o[3], d[3];
+        for (int a = 0; a < 3; ++a) {
+            o[a] = target[a] + 3 * scale * unit(rng);
+            d[a] = target[a] - o[a];
+        }
+        std::vector<RayCrossing> got, want;
+        ray_all_crossings(posed.scene, tree, o, d, INFINITY, got);
+        for (CUINT32 t = 0; t < posed.scene.triangle_count; ++t) {
+            scene_triangle(posed.scene, t, va, vb, vc);
+            RayCrossing h;
+            if (ray_triangle_crossing(o, d, INFINITY, va, vb, vc, h)) {
+                h.triangle = t;
+                want.push_back(h);
+            }
+        }
+        std::stable_sort(want.begin(), want.end(), [](const RayCrossing& x, const RayCrossing& y) { return x.t < y.t; });
+        ASSERT_EQ(got.size(), want.size()) << r;
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].triangle, want[i].triangle);
+        found += !got.empty();
+    }
+    EXPECT_GT(found, 250);
 }
 
 TEST(RayHits, ThroughClosedSphereEntersThenLeaves) {

@@ -128,6 +128,29 @@ def test_batches_equal_one_element_calls(bunny):
     assert r["triangle"][7] == -1 and not c[7] and np.isnan(s[7])
 
 
+def test_thread_counts_give_the_same_arrays(bunny):
+    # Enough points for several workers: each computes its chunk in Morton
+    # order and the rows are gathered by a second split over the workers.
+    rng = np.random.default_rng(4)
+    mesh = colmesh.TriMesh(*bunny)
+    mesh.transform(pose(rng, 0.1))
+    pts = rng.uniform(-0.15, 0.15, (6000, 3)).astype(np.float32)
+    pts[::997] = np.nan
+    calls = (colmesh.closest_points, colmesh.contains, colmesh.signed_distance)
+    want = [f(mesh, pts, threads=1) for f in calls]
+    for threads in (2, 5):
+        for f, w in zip(calls, want):
+            got = f(mesh, pts, threads=threads)
+            if isinstance(w, dict):
+                for key in w:
+                    np.testing.assert_array_equal(got[key], w[key])
+            else:
+                np.testing.assert_array_equal(got, w)
+    for i in (0, 1, 997, 2500, 5999):
+        assert want[1][i] == colmesh.contains(mesh, pts[i])[0]
+        np.testing.assert_array_equal(want[0]["distance"][i], colmesh.closest_points(mesh, pts[i])["distance"][0])
+
+
 def test_contains_and_signed_distance_on_a_closed_sphere():
     rng = np.random.default_rng(3)
     mesh = colmesh.TriMesh(*octahedron_sphere(3, 1.0))

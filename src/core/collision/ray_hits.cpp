@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ray_hits.h"
 #include "dvec3.h"
@@ -18,6 +21,7 @@ struct Slab {
     double inverse[3];
     bool parallel[3];
     double tmax;
+    bool simd;  // every inverse finite: both children are tested at once
 };
 
 // The (widened) box meets the segment, allowing for the rounding of the t
@@ -42,18 +46,51 @@ inline bool slab_meets(const Slab& s, const aabb3f& box) {
     return true;
 }
 
+// Which of a node's two children's boxes the segment meets (bit c for
+// child c), by the slab test of slab_meets with the rounding allowance
+// applied once, after all three axes: that passes every box slab_meets
+// passes, since each axis only raises t0 and lowers t1. The boxes hold no
+// NaN; with every inverse finite (a ray parallel to an axis or nearly so
+// goes through slab_meets) no product is NaN, so both forms agree.
+inline unsigned both_meet(const Slab& s, const RayHitNode& r) {
+#if defined(__SSE2__)
+    if (s.simd) {
+        __m128d t0 = _mm_setzero_pd(), t1 = _mm_set1_pd(s.tmax);
+        for (int a = 0; a < 3; ++a) {
+            const __m128d o = _mm_set1_pd(s.origin[a]), inv = _mm_set1_pd(s.inverse[a]);
+            // Both children's bound on the axis: two floats, widened to double.
+            const __m128d lo = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.lo[a]))));
+            const __m128d hi = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.hi[a]))));
+            const __m128d ta = _mm_mul_pd(_mm_sub_pd(lo, o), inv);
+            const __m128d tb = _mm_mul_pd(_mm_sub_pd(hi, o), inv);
+            t0 = _mm_max_pd(_mm_min_pd(ta, tb), t0);
+            t1 = _mm_min_pd(_mm_max_pd(ta, tb), t1);
+        }
+        const __m128d sign = _mm_set1_pd(-0.0);
+        const __m128d slack = _mm_mul_pd(_mm_set1_pd(0x1p-30), _mm_add_pd(_mm_andnot_pd(sign, t0), _mm_andnot_pd(sign, t1)));
+        return static_cast<unsigned>(_mm_movemask_pd(_mm_cmple_pd(t0, _mm_add_pd(t1, slack))));
+    }
+#endif
+    unsigned meets = 0;
+    for (int c = 0; c < 2; ++c) {
+        const aabb3f box{r.lo[0][c], r.hi[0][c], r.lo[1][c], r.hi[1][c], r.lo[2][c], r.hi[2][c]};
+        meets |= static_cast<unsigned>(slab_meets(s, box)) << c;
+    }
+    return meets;
+}
+
 // lo - pad rounded down to float, hi + pad rounded up (beyond the float
-// range: infinite, before any conversion; NaN stays NaN, which the slab
-// test passes).
+// range: infinite, before any conversion; NaN, a bound of unknown place,
+// becomes the infinite bound).
 float widen_down(double x) {
-    if (x < -double(FLT_MAX)) return -INFINITY;
+    if (!(x >= -double(FLT_MAX))) return -INFINITY;
     if (x > double(FLT_MAX)) return FLT_MAX;
     float f = static_cast<float>(x);
     if (double(f) > x) f = std::nextafter(f, -INFINITY);
     return f;
 }
 float widen_up(double x) {
-    if (x > double(FLT_MAX)) return INFINITY;
+    if (!(x <= double(FLT_MAX))) return INFINITY;
     if (x < -double(FLT_MAX)) return -FLT_MAX;
     float f = static_cast<float>(x);
     if (double(f) < x) f = std::nextafter(f, INFINITY);
@@ -129,7 +166,12 @@ void ray_hit_tree_build(const ProximityScene& scene, RayHitTree& tree) {
             const CUINT32 child = node.first + c;
             const BvhNode& cn = bvh.nodes[child];
             RayHitNode& r = tree.nodes[at];
-            r.box[c] = widened(scene.node_boxes[child]);
+            const aabb3f box = widened(scene.node_boxes[child]);
+            const float lo[3] = {box.minX, box.minY, box.minZ}, hi[3] = {box.maxX, box.maxY, box.maxZ};
+            for (int a = 0; a < 3; ++a) {
+                r.lo[a][c] = lo[a];
+                r.hi[a][c] = hi[a];
+            }
             r.count[c] = cn.count;
             if (cn.count > 0) {
                 r.ref[c] = cn.first;
@@ -169,6 +211,8 @@ void ray_all_crossings(const ProximityScene& scene, const RayHitTree& tree, cons
             slab.inverse[a] = slab.parallel[a] ? 0.0 : 1.0 / direction[a];
         }
         slab.tmax = tmax;
+        slab.simd = std::isfinite(slab.inverse[0]) && std::isfinite(slab.inverse[1]) &&
+                    std::isfinite(slab.inverse[2]) && !slab.parallel[0] && !slab.parallel[1] && !slab.parallel[2];
         const CUINT32* order = scene.bvh->order;
         auto leaf = [&](CUINT32 first, CUINT32 count) {
             for (CUINT32 k = first; k < first + count; ++k) {
@@ -187,8 +231,9 @@ void ray_all_crossings(const ProximityScene& scene, const RayHitTree& tree, cons
         }
         while (top > 0) {
             const RayHitNode& r = tree.nodes[stack[--top]];
+            const unsigned meets = both_meet(slab, r);
             for (int c = 0; c < 2; ++c) {
-                if (!slab_meets(slab, r.box[c])) continue;
+                if (!((meets >> c) & 1u)) continue;
                 if (r.count[c] > 0) {
                     leaf(r.ref[c], r.count[c]);
                 } else {

@@ -22,13 +22,16 @@ bool ray_triangle_crossing(const double origin[3], const double direction[3], do
                            const Vec3& b, const Vec3& c, RayCrossing& out);
 
 // The scene's hierarchy laid out for ray walks: per inner node the boxes
-// of both children side by side (one cache line), widened outward (by a
-// relative 2^-30 of their size and position, then to the next float) so
-// that the slab test passes every box a ray touches despite the rounding
-// of its t values; a child is a tree node (count 0) or a leaf's range of
-// scene slots.
-struct RayHitNode {
-    aabb3f box[2];
+// of both children side by side (one cache line, each bound of the two
+// children next to each other so that both are tested at once), widened
+// outward (by a relative 2^-30 of their size and position, then to the
+// next float; an unknown (NaN) bound to the infinite one) so that the slab
+// test passes every box a ray touches despite the rounding of its t
+// values; a child is a tree node (count 0) or a leaf's range of scene
+// slots.
+struct alignas(64) RayHitNode {
+    float lo[3][2];  // lo[axis][child]
+    float hi[3][2];
     CUINT32 ref[2];
     CUINT32 count[2];
 };

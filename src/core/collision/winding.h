@@ -10,13 +10,17 @@
 
 namespace colmesh {
 
-// Far-field data per hierarchy node: the area-weighted normal sum, the
-// area-weighted centroid and the radius of a ball around it holding the
-// node's box.
-struct WindingNode {
+// Far-field data per hierarchy node, one cache line each: the
+// area-weighted normal sum over 4 pi, the area-weighted centroid, the
+// squared distance beyond which the node counts as far (WINDING_FAR_RATIO
+// times the radius of a ball around the centroid holding the node's box,
+// squared), and the node's children or triangle slots as in the hierarchy.
+struct alignas(64) WindingNode {
     double normal[3];
     double centre[3];
-    double radius;
+    double far2;
+    CUINT32 first;
+    CUINT32 count;
 };
 
 struct WindingTree {
@@ -25,9 +29,10 @@ struct WindingTree {
 
 // A node seen from farther than this many of its radii is replaced by its
 // dipole term; closer ones are opened down to exact triangle sums. At 3
-// the value stays within 0.02 of the exact sum on the scanned meshes
-// (about 0.015 at worst for points in and around them), so only points
-// whose exact value lies that close to 1/2 can be decided differently.
+// the value stays within 0.04 of the exact sum on the scanned meshes
+// (0.034 at worst for points in and around their boxes; about 0.015 for
+// points near the surface), so only points whose exact value lies that
+// close to 1/2 can be decided differently.
 constexpr double WINDING_FAR_RATIO = 3.0;
 
 // Builds the far-field data of every node of the scene (in node order,
@@ -39,7 +44,10 @@ double triangle_winding(const double p[3], const Vec3& a, const Vec3& b, const V
 
 // Winding numbers of points[i], i in [begin, end): exact per-triangle sums
 // for nodes seen from nearer than WINDING_FAR_RATIO radii, the node's
-// dipole term otherwise. NaN for non-finite points or poses. Only reads.
+// dipole term otherwise. NaN for non-finite points or poses. Each value
+// is the point's own (the same alone or among any others); consecutive
+// points near each other are walked together, so Morton-ordered points
+// run fastest. Only reads.
 void winding_numbers_range(const ProximityScene& scene, const WindingTree& tree, const double* points,
                            std::size_t begin, std::size_t end, double* out);
 
