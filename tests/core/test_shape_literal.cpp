@@ -165,18 +165,18 @@ void expect_same_contacts(const ContactArray& a, const ContactArray& b, const ch
 // Box candidates are the literal scan's indices, in its order, each with
 // the vertices the full update gives its triangle.
 void expect_candidates_literal(MeshData& lazy, MeshData& full, const aabb3f& box) {
-    ScopedDynArray<BoxCandidate> got;
-    mesh_box_candidates(lazy, box, got.a);
+    CandidateList got;
+    mesh_box_candidates(lazy, box, got);
     update_mesh_data(full);
     ScopedDynArray<CUINT32> want;
     boxset_box_query(box, full.box_set, want.a);
-    ASSERT_EQ(got.a.count, want.a.count);
+    ASSERT_EQ(got.size(), want.a.count);
     lock_mesh_work_data(full);
     for (CUINT32 i = 0; i < want.a.count; ++i) {
-        ASSERT_EQ(got.a.items[i].triangle, want.a.items[i]);
+        ASSERT_EQ(got[i].triangle, want.a.items[i]);
         TriangleData t;
         get_triangle_data(full, want.a.items[i], t);
-        EXPECT_TRUE(same_bits(got.a.items[i].vertices, t.vertices, sizeof t.vertices)) << want.a.items[i];
+        EXPECT_TRUE(same_bits(got[i].vertices, t.vertices, sizeof t.vertices)) << want.a.items[i];
     }
     unlock_mesh_work_data(full);
 }
