@@ -616,15 +616,15 @@ TEST(LazyPose, WrittenBoxesAreReadAsWritten) {
     boxset_refresh(shown);
     mesh_boxes_written(m.mesh);
     EXPECT_FALSE(mesh_world_local(m.mesh));
-    ScopedDynArray<BoxCandidate> got;
+    CandidateList got;
     // The mesh's own bound does not cover the written box: nothing found,
     // as the scan with that bound finds nothing.
-    mesh_box_candidates(m.mesh, aabb3f{50.5f, 50.6f, 50.5f, 50.6f, 50.5f, 50.6f}, got.a);
-    EXPECT_EQ(got.a.count, 0u);
+    mesh_box_candidates(m.mesh, aabb3f{50.5f, 50.6f, 50.5f, 50.6f, 50.5f, 50.6f}, got);
+    EXPECT_EQ(got.size(), 0u);
     m.mesh.box_set.global_bound = aabb_union(m.mesh.box_set.global_bound, m.mesh.box_set.boxes[321]);
-    mesh_box_candidates(m.mesh, aabb3f{50.5f, 50.6f, 50.5f, 50.6f, 50.5f, 50.6f}, got.a);
-    ASSERT_EQ(got.a.count, 1u);
-    EXPECT_EQ(got.a.items[0].triangle, 321u);
+    mesh_box_candidates(m.mesh, aabb3f{50.5f, 50.6f, 50.5f, 50.6f, 50.5f, 50.6f}, got);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].triangle, 321u);
     // Pairs read the written boxes too (other is posed lazily).
     const Matrix far = translation(50.5f, 50.5f, 50.5f);
     set_mesh_transform(other.mesh, far.data());
@@ -637,8 +637,8 @@ TEST(LazyPose, WrittenBoxesAreReadAsWritten) {
     // The next pose change rebuilds every box from the triangles.
     set_mesh_transform(m.mesh, translation(0, 0, 0).data());
     EXPECT_TRUE(mesh_world_local(m.mesh));
-    mesh_box_candidates(m.mesh, aabb3f{50.5f, 50.6f, 50.5f, 50.6f, 50.5f, 50.6f}, got.a);
-    EXPECT_EQ(got.a.count, 0u);
+    mesh_box_candidates(m.mesh, aabb3f{50.5f, 50.6f, 50.5f, 50.6f, 50.5f, 50.6f}, got);
+    EXPECT_EQ(got.size(), 0u);
 }
 
 TEST(LazyPose, QuicksortedSetsAreSweptAfterTheFullUpdate) {
@@ -656,8 +656,8 @@ TEST(LazyPose, QuicksortedSetsAreSweptAfterTheFullUpdate) {
         expect_same_pairs(literal_pairs(a.mesh, b.mesh), as_vector(got.a), "quicksorted");
         // Single-set queries need no sort order and stay lazy.
         set_mesh_transform(a.mesh, translation(0, 0, 0).data());
-        ScopedDynArray<BoxCandidate> c;
-        mesh_box_candidates(a.mesh, aabb3f{-0.1f, 0.1f, -0.1f, 0.1f, -0.1f, 0.1f}, c.a);
+        CandidateList c;
+        mesh_box_candidates(a.mesh, aabb3f{-0.1f, 0.1f, -0.1f, 0.1f, -0.1f, 0.1f}, c);
         EXPECT_TRUE(a.mesh.flags & MESH_NEEDS_UPDATE) << n;
     }
 }

@@ -165,18 +165,18 @@ void expect_same_contacts(const ContactArray& a, const ContactArray& b, const ch
 // Box candidates are the literal scan's indices, in its order, each with
 // the vertices the full update gives its triangle.
 void expect_candidates_literal(MeshData& lazy, MeshData& full, const aabb3f& box) {
-    ScopedDynArray<BoxCandidate> got;
-    mesh_box_candidates(lazy, box, got.a);
+    CandidateList got;
+    mesh_box_candidates(lazy, box, got);
     update_mesh_data(full);
     ScopedDynArray<CUINT32> want;
     boxset_box_query(box, full.box_set, want.a);
-    ASSERT_EQ(got.a.count, want.a.count);
+    ASSERT_EQ(got.size(), want.a.count);
     lock_mesh_work_data(full);
     for (CUINT32 i = 0; i < want.a.count; ++i) {
-        ASSERT_EQ(got.a.items[i].triangle, want.a.items[i]);
+        ASSERT_EQ(got[i].triangle, want.a.items[i]);
         TriangleData t;
         get_triangle_data(full, want.a.items[i], t);
-        EXPECT_TRUE(same_bits(got.a.items[i].vertices, t.vertices, sizeof t.vertices)) << want.a.items[i];
+        EXPECT_TRUE(same_bits(got[i].vertices, t.vertices, sizeof t.vertices)) << want.a.items[i];
     }
     unlock_mesh_work_data(full);
 }
@@ -251,6 +251,41 @@ TEST(ShapeQueries, MatchTheLiteralScanAtEveryStageOfAPose) {
             if (HasFatalFailure()) return;
         }
     }
+}
+
+// Queries whose boxes hold hundreds to thousands of triangles: more
+// candidates and contacts than a query keeps on its stack.
+TEST(ShapeQueries, LargeQueriesMatchTheLiteralScan) {
+    std::mt19937 rng(33);
+    const Shape field = height_field(40, 20, 0.05f, 0.0f);
+    OwnedMesh lazy(field.vertices, field.indices), full(field.vertices, field.indices);
+    ScopedDynArray<ContactData> a(CONTACT_ARRAY_CAPACITY), b(CONTACT_ARRAY_CAPACITY);
+    for (int p = 0; p < 3; ++p) {
+        const std::vector<CREAL> matrix = pose(rng, 1.0f, 1.0f);
+        set_mesh_transform(lazy.mesh, matrix.data());
+        set_mesh_transform(full.mesh, matrix.data());
+        update_mesh_data(full.mesh);
+        const aabb3f& all = full.mesh.box_set.global_bound;
+        const Vec3 c{0.5f * (all.minX + all.maxX), 0.5f * (all.minY + all.maxY), 0.5f * (all.minZ + all.maxZ)};
+        for (const float r : {0.6f, 2.0f}) {
+            SCOPED_TRACE(testing::Message() << "pose " << p << ", radius " << r);
+            expect_candidates_literal(lazy.mesh, full.mesh, aabb3f{c.x - r, c.x + r, c.y - r, c.y + r, c.z - r, c.z + r});
+            for (const std::uint8_t first : {0, 1}) {
+                mesh_sphere_collision(lazy.mesh, c, r, a.a, first);
+                literal_sphere(full.mesh, c, r, b.a, first);
+                expect_same_contacts(a.a, b.a, first ? "sphere, first only" : "sphere");
+                if (!first) {
+                    EXPECT_GT(a.a.count, 256u);  // so the stack lists spilled
+                }
+                const CapsuleData cap{r * 0.5f, c, Vec3{c.x + r, c.y, c.z}};
+                mesh_capsule_collision(lazy.mesh, cap, a.a, first);
+                literal_capsule(full.mesh, cap, b.a, first);
+                expect_same_contacts(a.a, b.a, first ? "capsule, first only" : "capsule");
+            }
+            if (HasFatalFailure()) return;
+        }
+    }
+    EXPECT_TRUE(lazy.unlocked());
 }
 
 // The paths that read the full update instead of the hierarchy give the

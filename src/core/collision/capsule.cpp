@@ -286,11 +286,10 @@ void mesh_capsule_collision(MeshData& mesh, const CapsuleData& capsule, ContactA
         if (t != BOX_FIRST_NONE) merge_contacts(raw, out);
         return;
     }
-    ScopedDynArray<BoxCandidate> candidates;
-    mesh_box_candidates(mesh, box, candidates.a);
-    if (candidates.a.count == 0) return;
-    for (CUINT32 i = 0; i < candidates.a.count; ++i) candidate_contacts(candidates.a.items[i], raw);
-    dynarray_release(candidates.a);
+    CandidateList candidates;
+    mesh_box_candidates(mesh, box, candidates);
+    if (candidates.empty()) return;
+    for (const BoxCandidate& candidate : candidates) candidate_contacts(candidate, raw);
     merge_contacts(raw, out);
 }
 

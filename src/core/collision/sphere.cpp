@@ -179,7 +179,6 @@ int candidate_sphere_contact(MeshData& mesh, const BoxCandidate& candidate, cons
 void mesh_sphere_collision(MeshData& mesh, const Vec3& c, CREAL r, ContactArray& out, std::uint8_t first_only) {
     out.count = 0;
     const aabb3f box{c.x - r, c.x + r, c.y - r, c.y + r, c.z - r, c.z + r};
-    ScopedDynArray<ContactData> working(CONTACT_ARRAY_CAPACITY);
     if (first_only) {
         // The contact of the least-index touching candidate: the first one
         // the candidate loop below would find.
@@ -191,22 +190,23 @@ void mesh_sphere_collision(MeshData& mesh, const Vec3& c, CREAL r, ContactArray&
             return true;
         });
         if (t == BOX_FIRST_NONE) return;
-        dynarray_append(working.a, first);
-        merge_contacts(working.a, out);
+        merge_contacts(ContactArray{&first, 1, 1}, out);
         return;
     }
-    ScopedDynArray<BoxCandidate> candidates;
-    mesh_box_candidates(mesh, box, candidates.a);
-    if (candidates.a.count == 0) return;
+    CandidateList candidates;
+    mesh_box_candidates(mesh, box, candidates);
+    if (candidates.empty()) return;
 
+    // One contact per touching candidate, on the stack like the candidates.
+    StackList<ContactData, 256> working;
     TriangleContact hit;
-    for (CUINT32 i = 0; i < candidates.a.count; ++i) {
-        const BoxCandidate& candidate = candidates.a.items[i];
+    for (const BoxCandidate& candidate : candidates) {
         if (!candidate_sphere_contact(mesh, candidate, c, r, hit)) continue;
-        dynarray_append(working.a, ContactData{hit.points[0], hit.normal, hit.depth, &mesh, nullptr, candidate.triangle, 0});
+        working.push_back(ContactData{hit.points[0], hit.normal, hit.depth, &mesh, nullptr, candidate.triangle, 0});
     }
-    dynarray_release(candidates.a);
-    merge_contacts(working.a, out);
+    // At most one per candidate, and no more candidates than triangles.
+    const CUINT32 found = static_cast<CUINT32>(working.size());
+    merge_contacts(ContactArray{working.data(), found, found}, out);
 }
 
 }  // namespace colmesh

@@ -10,6 +10,7 @@
 
 #include "../buffers/buffers.h"
 #include "../geometry/boxset.h"
+#include "../geometry/stack_list.h"
 #include "mesh_bvh.h"
 
 namespace colmesh {
@@ -188,6 +189,13 @@ struct BoxCandidate {
     Vec3 vertices[3];
 };
 
+// The candidates of one query: a shape query near a surface finds a few
+// dozen, which then live on the caller's stack. A heap block per query
+// would cost more than the walk's arithmetic in a process that frees many
+// small blocks between queries (the allocator sorts them on each larger
+// request).
+using CandidateList = StackList<BoxCandidate, 256>;
+
 // Candidate triangles of the shape queries: exactly the results of
 // boxset_box_query(box, mesh.box_set, indices) on the mesh brought up to
 // date, in the same (ascending) order, each with its world vertices (the
@@ -195,7 +203,7 @@ struct BoxCandidate {
 // when the world data is local; otherwise the mesh is updated and its boxes
 // scanned. (The ray queries walk the hierarchy themselves:
 // mesh_segment_walk.)
-void mesh_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<BoxCandidate>& candidates);
+void mesh_box_candidates(MeshData& mesh, const aabb3f& box, CandidateList& candidates);
 // Candidate triangle pairs of mesh against mesh: exactly the pairs, in the
 // order, that boxset_pairs (sorted sweep or exhaustive search) gives on the
 // two meshes brought up to date (mesh_pairs.cpp).

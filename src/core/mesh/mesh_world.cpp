@@ -90,7 +90,7 @@ inline void prefetch_range(const void* p, std::size_t size) {
 // level are requested before any is read, and the triangles of the leaves
 // found are read in three passes (triangle numbers, their corners, their
 // vertices), each requesting what the next one reads.
-void walk_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<BoxCandidate>& out) {
+void walk_box_candidates(MeshData& mesh, const aabb3f& box, CandidateList& out) {
     const BvhNode* nodes = mesh.bvh.nodes;
     const CUINT32* order = mesh.bvh.order;
     const char* corners = static_cast<const char*>(mesh.indices.data);
@@ -142,15 +142,6 @@ void walk_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<BoxCandidat
         current = 1 - current;
     }
 
-    // Room for every triangle found, so the output grows once.
-    const std::size_t room = std::size_t{out.count} + triangles.size();
-    if (room > out.capacity) {
-        if (room > UINT32_MAX) throw std::bad_alloc();
-        out.items = static_cast<BoxCandidate*>(
-            core_resize_block(out.items, sizeof(BoxCandidate) * out.capacity, sizeof(BoxCandidate) * room));
-        out.capacity = static_cast<CUINT32>(room);
-    }
-
     if (stored) {
         // The pose is in storage, mostly in cache too: one pass, the
         // stored box first.
@@ -162,7 +153,7 @@ void walk_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<BoxCandidat
             std::memcpy(corner, corners + std::size_t{c.triangle} * 3 * sizeof(CUINT32), sizeof corner);
             for (int j = 0; j < 3; ++j)
                 std::memcpy(&c.vertices[j], world + std::size_t{corner[j]} * sizeof(Vec3), sizeof(Vec3));
-            out.items[out.count++] = c;
+            out.push_back(c);
         }
         return;
     }
@@ -189,23 +180,21 @@ void walk_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<BoxCandidat
         }
         mesh.node_work += 1;
         if (!aabb_overlap(triangle_box(c.vertices[0], c.vertices[1], c.vertices[2]), box)) continue;
-        out.items[out.count++] = c;
+        out.push_back(c);
     }
 }
 
-// Candidates in ascending triangle order. The records are sorted through
-// keys (triangle number above position), which move faster than records.
-void sort_by_triangle(DynArray<BoxCandidate>& candidates) {
-    const CUINT32 n = candidates.count;
-    if (n < 2) return;
+// `found` into `sorted` in ascending triangle order. The records are
+// sorted through keys (triangle number above position), which move faster
+// than records.
+void sort_by_triangle(CandidateList& found, CandidateList& sorted) {
+    const std::size_t n = found.size();
     StackList<std::uint64_t, 256> keys;
     keys.resize(n);
-    for (CUINT32 i = 0; i < n; ++i) keys[i] = std::uint64_t{candidates.items[i].triangle} << 32 | i;
+    for (std::size_t i = 0; i < n; ++i) keys[i] = std::uint64_t{found[i].triangle} << 32 | i;
     std::sort(keys.begin(), keys.end());
-    BoxCandidate* sorted = static_cast<BoxCandidate*>(core_malloc(sizeof(BoxCandidate) * candidates.capacity));
-    for (CUINT32 i = 0; i < n; ++i) sorted[i] = candidates.items[keys[i] & 0xFFFFFFFFu];
-    core_free(candidates.items);
-    candidates.items = sorted;
+    sorted.resize(n);
+    for (std::size_t i = 0; i < n; ++i) sorted[i] = found[keys[i] & 0xFFFFFFFFu];
 }
 
 }  // namespace
@@ -335,8 +324,8 @@ bool mesh_world_local(const MeshData& mesh) {
 
 void mesh_boxes_written(MeshData& mesh) { mesh.world_flags |= MESH_BOXES_WRITTEN; }
 
-void mesh_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<BoxCandidate>& candidates) {
-    candidates.count = 0;
+void mesh_box_candidates(MeshData& mesh, const aabb3f& box, CandidateList& candidates) {
+    candidates.clear();
     if (!mesh_world_local(mesh)) {
         update_mesh_data(mesh);
         ScopedDynArray<CUINT32> indices;
@@ -351,7 +340,7 @@ void mesh_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<BoxCandidat
             std::memcpy(corner, static_cast<const char*>(mesh.indices.data) + std::size_t{c.triangle} * 3 * sizeof(CUINT32),
                         sizeof corner);
             for (int j = 0; j < 3; ++j) c.vertices[j] = mesh_world_vertex(mesh, corner[j]);
-            dynarray_append(candidates, c);
+            candidates.push_back(c);
         }
         return;
     }
@@ -359,9 +348,10 @@ void mesh_box_candidates(MeshData& mesh, const aabb3f& box, DynArray<BoxCandidat
     // symmetric, so the node test may use either order.
     MeshWorkLock lock(mesh);
     mesh_node_boxes_prepare(mesh);
-    walk_box_candidates(mesh, box, candidates);
+    CandidateList found;
+    walk_box_candidates(mesh, box, found);
     mesh.world_flags |= MESH_POSE_WALKED;
-    sort_by_triangle(candidates);
+    sort_by_triangle(found, candidates);
 }
 
 bool mesh_segment_walkable(const MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t) {

@@ -409,10 +409,10 @@ template <typename Accept>
 CUINT32 mesh_box_first(MeshData& mesh, const aabb3f& box, Accept accept) {
     CUINT32 best = BOX_FIRST_NONE;
     if (!mesh_world_local(mesh)) {
-        ScopedDynArray<BoxCandidate> all;
-        mesh_box_candidates(mesh, box, all.a);
-        for (CUINT32 i = 0; i < all.a.count; ++i)
-            if (accept(all.a.items[i])) return all.a.items[i].triangle;
+        CandidateList all;
+        mesh_box_candidates(mesh, box, all);
+        for (const BoxCandidate& c : all)
+            if (accept(c)) return c.triangle;
         return best;
     }
     MeshWorkLock lock(mesh);
