@@ -58,6 +58,7 @@ inline double ray_cast_margin(double origin_norm1, double direction_norm1, doubl
 // ten microseconds, so a pose asked a few rays keeps the plain walks. A
 // view of a mesh never makes them; it uses its source's when they were
 // made for the pose before the view was.
+constexpr CUINT32 RAY_RECORD_TRIANGLES_PER_RAY = 32;
 bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays = 1);
 
 // The segment's entry into each box of a pair grown by its margin plus

@@ -55,7 +55,7 @@ Vec3 normalise_unscaled(const Vec3& w, CREAL squared) {
     const double scale = std::bit_cast<double>(static_cast<std::uint64_t>(1023 - exponent) << 52);
     const Vec3 u{static_cast<CREAL>(double(w.x) * scale), static_cast<CREAL>(double(w.y) * scale),
                  static_cast<CREAL>(double(w.z) * scale)};
-    const CREAL su = approx_inv_sqrt(u.x * u.x + u.y * u.y + u.z * u.z);
+    const CREAL su = inv_sqrt_estimate(u.x * u.x + u.y * u.y + u.z * u.z);
     return Vec3{u.x * su, u.y * su, u.z * su};
 }
 
