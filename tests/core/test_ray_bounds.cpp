@@ -402,7 +402,8 @@ TEST(RayBounds, WalksMatchTheLiteralScans) {
 }
 
 // The records are made by the mesh that owns them, once its pose has
-// been asked rays for a 32nd of its triangles: before that, and in a view
+// been asked rays for a RAY_RECORD_TRIANGLES_PER_RAY-th of its
+// triangles: before that, and in a view
 // of a mesh that has none, the plain walks answer. A view reads the
 // records its source made for the pose.
 TEST(RayBounds, RecordsAreMadeByTheOwnerOnceThePoseIsAskedEnoughRays) {
@@ -416,15 +417,18 @@ TEST(RayBounds, RecordsAreMadeByTheOwnerOnceThePoseIsAskedEnoughRays) {
         EXPECT_FALSE(mesh_ray_margins_ready(copy, 1000));
     }
     EXPECT_EQ(copy.ray_pairs, nullptr);
-    // 640 / 32 = 20 rays: the 20th makes them.
-    const std::vector<Ray> rays = awkward_rays(rng, m.mesh, 40);
-    for (int q = 0; q < 19; ++q) {
+    // The ray that brings the count to 640 / RAY_RECORD_TRIANGLES_PER_RAY
+    // makes them.
+    const int needed = static_cast<int>(640 / RAY_RECORD_TRIANGLES_PER_RAY);
+    ASSERT_GT(needed, 1);
+    const std::vector<Ray> rays = awkward_rays(rng, m.mesh, needed);
+    for (int q = 0; q + 1 < needed; ++q) {
         RayHit hit;
         mesh_ray_closest_hit(m.mesh, rays[q].o, rays[q].d, rays[q].tmax, hit);
     }
     EXPECT_NE(m.mesh.ray_margin_epoch, m.mesh.epoch);
     RayHit hit;
-    mesh_ray_first_hit(m.mesh, rays[19].o, rays[19].d, rays[19].tmax, hit);
+    mesh_ray_first_hit(m.mesh, rays[needed - 1].o, rays[needed - 1].d, rays[needed - 1].tmax, hit);
     ASSERT_NE(m.mesh.ray_pairs, nullptr);
     EXPECT_EQ(m.mesh.ray_margin_epoch, m.mesh.epoch);
     MeshData view = m.mesh;
@@ -435,9 +439,9 @@ TEST(RayBounds, RecordsAreMadeByTheOwnerOnceThePoseIsAskedEnoughRays) {
     // A new pose makes them stale; a batch of enough rays remakes them at once.
     const Matrix pose = random_pose(rng, 1.0, 0.3);
     set_mesh_transform(m.mesh, pose.data());
-    mesh_ray_margins_prepare(m.mesh, 5);
+    mesh_ray_margins_prepare(m.mesh, static_cast<std::uint64_t>(needed - 1));
     EXPECT_NE(m.mesh.ray_margin_epoch, m.mesh.epoch);
-    mesh_ray_margins_prepare(m.mesh, 15);
+    mesh_ray_margins_prepare(m.mesh, 1);
     EXPECT_EQ(m.mesh.ray_margin_epoch, m.mesh.epoch);
 }
 
