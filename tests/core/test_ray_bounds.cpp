@@ -6,6 +6,8 @@
 // on awkward meshes, poses and rays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -400,7 +402,8 @@ TEST(RayBounds, WalksMatchTheLiteralScans) {
 }
 
 // The records are made by the mesh that owns them, once its pose has
-// been asked rays for a 32nd of its triangles: before that, and in a view
+// been asked rays for a RAY_RECORD_TRIANGLES_PER_RAY-th of its
+// triangles: before that, and in a view
 // of a mesh that has none, the plain walks answer. A view reads the
 // records its source made for the pose.
 TEST(RayBounds, RecordsAreMadeByTheOwnerOnceThePoseIsAskedEnoughRays) {
@@ -414,15 +417,18 @@ TEST(RayBounds, RecordsAreMadeByTheOwnerOnceThePoseIsAskedEnoughRays) {
         EXPECT_FALSE(mesh_ray_margins_ready(copy, 1000));
     }
     EXPECT_EQ(copy.ray_pairs, nullptr);
-    // 640 / 32 = 20 rays: the 20th makes them.
-    const std::vector<Ray> rays = awkward_rays(rng, m.mesh, 40);
-    for (int q = 0; q < 19; ++q) {
+    // The ray that brings the count to 640 / RAY_RECORD_TRIANGLES_PER_RAY
+    // makes them.
+    const int needed = static_cast<int>(640 / RAY_RECORD_TRIANGLES_PER_RAY);
+    ASSERT_GT(needed, 1);
+    const std::vector<Ray> rays = awkward_rays(rng, m.mesh, needed);
+    for (int q = 0; q + 1 < needed; ++q) {
         RayHit hit;
         mesh_ray_closest_hit(m.mesh, rays[q].o, rays[q].d, rays[q].tmax, hit);
     }
     EXPECT_NE(m.mesh.ray_margin_epoch, m.mesh.epoch);
     RayHit hit;
-    mesh_ray_first_hit(m.mesh, rays[19].o, rays[19].d, rays[19].tmax, hit);
+    mesh_ray_first_hit(m.mesh, rays[needed - 1].o, rays[needed - 1].d, rays[needed - 1].tmax, hit);
     ASSERT_NE(m.mesh.ray_pairs, nullptr);
     EXPECT_EQ(m.mesh.ray_margin_epoch, m.mesh.epoch);
     MeshData view = m.mesh;
@@ -433,8 +439,196 @@ TEST(RayBounds, RecordsAreMadeByTheOwnerOnceThePoseIsAskedEnoughRays) {
     // A new pose makes them stale; a batch of enough rays remakes them at once.
     const Matrix pose = random_pose(rng, 1.0, 0.3);
     set_mesh_transform(m.mesh, pose.data());
-    mesh_ray_margins_prepare(m.mesh, 5);
+    mesh_ray_margins_prepare(m.mesh, static_cast<std::uint64_t>(needed - 1));
     EXPECT_NE(m.mesh.ray_margin_epoch, m.mesh.epoch);
-    mesh_ray_margins_prepare(m.mesh, 15);
+    mesh_ray_margins_prepare(m.mesh, 1);
     EXPECT_EQ(m.mesh.ray_margin_epoch, m.mesh.epoch);
+}
+
+// The records as first written: every triangle read through
+// get_triangle_face, its margin with std::fmax, rounded up with nextafter,
+// and the largest below each node.
+namespace literal_records {
+double literal_triangle_margin(const TriangleData& triangle) {
+    constexpr double INF = std::numeric_limits<double>::infinity();
+    constexpr CREAL EPS = 1e-7f;
+    const CREAL n[3] = {-triangle.plane.x, -triangle.plane.y, -triangle.plane.z};
+    // A zero normal makes direction . n zero: the test never accepts.
+    if (n[0] == 0.0f && n[1] == 0.0f && n[2] == 0.0f) return 0.0;
+    const CREAL nx = std::fabs(n[0]), ny = std::fabs(n[1]), nz = std::fabs(n[2]);
+    int i, j, k;
+    if (nx > ny && nx > nz) {
+        i = 1, j = 2, k = 0;
+    } else if (nx > ny || nz > ny) {
+        i = 0, j = 1, k = 2;
+    } else {
+        i = 0, j = 2, k = 1;
+    }
+    const Vec3& p0 = triangle.vertices[0];
+    const Vec3& p1 = triangle.vertices[1];
+    const Vec3& p2 = triangle.vertices[2];
+    const CREAL v0[3] = {p0.x, p0.y, p0.z};
+    const CREAL e1f[3] = {p1.x - p0.x, p1.y - p0.y, p1.z - p0.z};
+    const CREAL e2f[3] = {p2.x - p0.x, p2.y - p0.y, p2.z - p0.z};
+    double e1[3], e2[3], A[3];
+    double largest = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        e1[a] = e1f[a];
+        e2[a] = e2f[a];
+        A[a] = std::fabs(e1[a]) + std::fabs(e2[a]);
+        largest = std::fmax(largest, std::fmax(std::fabs(e1[a]), std::fabs(e2[a])));
+    }
+    if (!(largest <= 0x1p60)) return INF;
+
+    // Products of floats are exact in double; D has one rounding.
+    const double P = std::fabs(e2[j] * e1[i]) + std::fabs(e1[j] * e2[i]);
+    const double D = e2[j] * e1[i] - e1[j] * e2[i];
+    const double Q = P + 2.0 * std::fabs(e2[i] * e2[j]);
+    if (!(P >= 0x1p-80) || D == 0.0) return INF;
+    const double cond = Q / std::fabs(D) * (1.0 + 0x1p-40);
+    if (!(cond <= 0x1p20)) return INF;
+    // The branch the test takes: v from row i when |E2j| < EPS, else row j.
+    const bool row_i = std::fabs(e2f[j]) < EPS;
+    const double pivot = row_i ? std::fabs(e2[i]) : std::fabs(e2[j]);
+    const double other = row_i ? std::fabs(e1[i]) : std::fabs(e1[j]);
+    if (!(pivot >= 0x1p-90)) return INF;
+    const double rho = other / pivot * (1.0 + 0x1p-40);
+    const double kappa = 0x1p-21 * cond + 0x1p-23;
+    if (!(kappa * (1.0 + rho) <= 0.25)) return INF;
+    constexpr double B = 1.0 + 0x1p-20;
+    constexpr double U = 0x1p-24;
+    const double a0 = 2.1 * U * B + rho * U * B + 0x1p-46;
+    const double du = (4.0 / 3.0) * (kappa * (2.0 * B + a0) + 0x1p-46);
+    const double dv = a0 + rho * du;
+    const double h = double(EPS) + 0x1p-22 + du + dv;
+    if (!(h <= 0.125)) return INF;
+
+    // The plane's values at v0, v0 + E1 and v0 + E2, and their rounding.
+    const double nd[3] = {n[0], n[1], n[2]};
+    const double d = -double(triangle.plane.w);
+    double nv0 = 0.0, ne1 = 0.0, ne2 = 0.0, scale = std::fabs(d);
+    for (int a = 0; a < 3; ++a) {
+        nv0 += nd[a] * double(v0[a]);
+        ne1 += nd[a] * e1[a];
+        ne2 += nd[a] * e2[a];
+        scale += std::fabs(nd[a]) * (std::fabs(double(v0[a])) + A[a]);
+    }
+    const double s0 = nv0 - d;
+    const double s1 = s0 + ne1;
+    const double s2 = s0 + ne2;
+    const double residual =
+        std::fmax(std::fabs(s0), std::fmax(std::fabs(s1), std::fabs(s2))) + 0x1p-50 * scale + 0x1p-140;
+    const double nk = std::fabs(nd[k]);
+    if (!(residual < INF && std::fabs(d) < INF)) return INF;
+
+    const double mi = (3.0 * h + 0x1p-21) * A[i];
+    const double mj = (3.0 * h + 0x1p-21) * A[j];
+    const double mk = (3.0 * h + 0x1p-21) * A[k] + ((1.0 + 6.0 * h) * residual + 0x1p-21 * std::fabs(d) + 0x1p-140) / nk +
+                      0x1p-22 * (A[i] + A[j]);
+    return std::fmax(mi, std::fmax(mj, mk)) * (1.0 + 0x1p-30) + 0x1p-120;
+}
+
+CREAL literal_kept(double m) {
+    if (std::isnan(m)) return kInf;
+    CREAL f = static_cast<CREAL>(m);
+    if (double(f) < m) f = std::nextafter(f, kInf);
+    return f;
+}
+
+// Per node: the largest kept margin below it.
+std::vector<CREAL> node_margins(MeshData& mesh) {
+    const MeshBvh& bvh = mesh.bvh;
+    std::vector<CREAL> per_triangle(mesh_triangle_count(mesh)), per_node(bvh.node_count);
+    TriangleData tri;
+    for (CUINT32 t = 0; t < per_triangle.size(); ++t) {
+        get_triangle_face(mesh, t, tri);
+        per_triangle[t] = literal_kept(literal_triangle_margin(tri));
+    }
+    for (CUINT32 n = bvh.node_count; n-- > 0;) {
+        const BvhNode& node = bvh.nodes[n];
+        CREAL m = 0.0f;
+        if (node.count == 0) {
+            m = std::max(per_node[node.first], per_node[node.first + 1]);
+        } else {
+            for (CUINT32 q = node.first; q < node.first + node.count; ++q) m = std::max(m, per_triangle[bvh.order[q]]);
+        }
+        per_node[n] = m;
+    }
+    return per_node;
+}
+
+}  // namespace literal_records
+
+// The records the pass makes, bit for bit against the literal computation:
+// every pair's boxes, margins and references and the root's margin, on
+// awkward soups (slivers, needles, zero-area triangles), triangles too
+// large to bound (an odd count) and a height field, at several poses, with
+// the plane cache cold and partly filled; and ray_triangle_margin itself on
+// those triangles with their plane moved off, made NaN or zero, and with a
+// NaN or infinite corner.
+TEST(RayBounds, RecordsMatchTheLiteralComputation) {
+    std::mt19937 rng(41);
+    Soup huge = awkward_soup(rng, 301, 0.5f, 1.0f, 0.0f);  // an odd count
+    for (std::size_t k = 0; k < 60; ++k) huge.vertices[9 * k] *= 3e18f;
+    const Soup soups[] = {awkward_soup(rng, 1200, 0.08f, 1.0f, 0.0f), awkward_soup(rng, 900, 1e-3f, 0.02f, 2000.0f),
+                          huge, height_field(28, 1.0f, 0.0f)};
+    long compared = 0;
+    for (const Soup& s : soups) {
+        OwnedMesh m(s.vertices, s.indices);
+        for (int p = 0; p < 4; ++p) {
+            const Matrix pose = p == 0 ? Matrix{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}
+                                       : random_pose(rng, 2.0, 1.0);
+            set_mesh_transform(m.mesh, pose.data());
+            // Fill the plane cache for a third of the triangles at some
+            // poses: the pass computes planes, get_triangle_face reads them.
+            if (p % 2 == 1)
+                for (CUINT32 t = 0; t < m.triangle_count(); t += 3) m.triangle(t);
+            mesh_ray_margins_prepare(m.mesh, std::uint64_t{1} << 40);
+            MeshWorkLock lock(m.mesh);
+            ASSERT_TRUE(mesh_ray_margins_ready(m.mesh));
+            const std::vector<CREAL> expected = literal_records::node_margins(m.mesh);
+            EXPECT_EQ(std::bit_cast<CUINT32>(m.mesh.root_ray_margin), std::bit_cast<CUINT32>(expected[0]));
+            const MeshBvh& bvh = m.mesh.bvh;
+            for (CUINT32 n = 1; n < bvh.node_count; ++n) {
+                const RayNodePair& pair = m.mesh.ray_pairs[(n - 1) / 2];
+                const int c = static_cast<int>((n - 1) % 2);
+                const BvhNode& node = bvh.nodes[n];
+                const CUINT32 ref = node.count > 0 ? (RAY_LEAF_FLAG | node.count << 28 | node.first) : (node.first - 1) / 2;
+                ASSERT_EQ(std::bit_cast<CUINT32>(pair.margin[c]), std::bit_cast<CUINT32>(expected[n])) << n;
+                ASSERT_EQ(std::memcmp(&pair.box[c], &m.mesh.node_boxes[n], sizeof(aabb3f)), 0) << n;
+                ASSERT_EQ(pair.ref[c], ref) << n;
+                ++compared;
+            }
+            TriangleData tri;
+            for (CUINT32 t = 0; t < mesh_triangle_count(m.mesh); ++t) {
+                get_triangle_face(m.mesh, t, tri);
+                // Planes off their triangle: moved, infinitely far, NaN; a
+                // NaN normal (|n_k| = 0 with n = (NaN, 0, 0)) and a zero one.
+                const Vec4 planes[] = {tri.plane,
+                                       {tri.plane.x, tri.plane.y, tri.plane.z, tri.plane.w + 0.25f},
+                                       {tri.plane.x, tri.plane.y, tri.plane.z, tri.plane.w - 3e30f},
+                                       {tri.plane.x, tri.plane.y, tri.plane.z, kInf},
+                                       {tri.plane.x, tri.plane.y, tri.plane.z, kNaN},
+                                       {kNaN, tri.plane.y, tri.plane.z, tri.plane.w},
+                                       {kNaN, 0.0f, 0.0f, tri.plane.w},
+                                       {0.0f, 0.0f, 0.0f, tri.plane.w}};
+                // And a corner with a NaN or infinite coordinate.
+                for (int corner = -1; corner < 6; ++corner) {
+                    TriangleData bent = tri;
+                    if (corner >= 0) {
+                        float* xyz = &bent.vertices[1 + corner % 2].x;
+                        xyz[corner % 3] = corner < 3 ? kNaN : -kInf;
+                    }
+                    for (std::size_t c = 0; c < std::size(planes); ++c) {
+                        TriangleData moved = bent;
+                        moved.plane = planes[c];
+                        const double a = ray_triangle_margin(moved);
+                        const double b = literal_records::literal_triangle_margin(moved);
+                        ASSERT_TRUE(std::memcmp(&a, &b, sizeof a) == 0) << t << " corner " << corner << " case " << c;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 4000);
 }

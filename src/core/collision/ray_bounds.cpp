@@ -51,10 +51,14 @@
 // again to float when kept per node.
 #include "ray_bounds.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
+
+#include "../mesh/triangle_planes.h"
 
 namespace colmesh {
 namespace {
@@ -62,90 +66,169 @@ namespace {
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr CREAL EPS = 1e-7f;
 
-// A margin kept per node: rounded up to float.
+// A margin kept per node: rounded up to float. For a positive float f
+// below infinity the next float up is the one whose bits are one more
+// (FLT_MAX steps to infinity).
 CREAL margin_to_float(double m) {
     CREAL f = static_cast<CREAL>(m);
-    if (double(f) < m) f = std::nextafter(f, std::numeric_limits<CREAL>::infinity());
+    if (double(f) < m) f = std::bit_cast<CREAL>(std::bit_cast<CUINT32>(f) + 1u);
     return f;
+}
+
+// ray_triangle_margin of two triangles at once (world vertices v[l], face
+// plane plane[l]), one in each lane of two-lane vectors, which about
+// halves the operations of the pass over a pose's triangles. Every value
+// is the one the derivation above computes for a triangle alone, by the
+// same operations in the same order (floats converted to double exactly,
+// so comparing them in double compares the floats). A lane that fails a
+// check is marked and given +inf at the end (a zero normal 0) while its
+// other values are computed and dropped. A zero divisor is replaced by 1;
+// only marked lanes have one (D = 0 and a zero pivot fail their checks,
+// and |n_k| is zero only for a NaN normal, whose residual is NaN).
+using Mask2 = decltype(Double2{} < Double2{});
+
+// std::fabs per lane: the sign bit cleared.
+inline Double2 abs2(Double2 a) {
+    constexpr long long MAGNITUDE = 0x7fffffffffffffffLL;
+    return std::bit_cast<Double2>(std::bit_cast<Mask2>(a) & Mask2{MAGNITUDE, MAGNITUDE});
+}
+
+// std::fmax per lane for these operands: a NaN operand gives the other
+// one. The operands are never zeros of opposite sign (magnitudes and their
+// sums and products), so which of equal values is returned is immaterial.
+inline Double2 max2(Double2 a, Double2 b) { return (b > a) | (a != a) ? b : a; }
+
+inline Double2 nonzero2(Double2 a) { return a == 0.0 ? Double2{1.0, 1.0} : a; }
+
+inline Double2 lanes(CREAL a, CREAL b) { return Double2{double(a), double(b)}; }
+
+inline CREAL coordinate(const Vec3& p, int a) { return a == 0 ? p.x : a == 1 ? p.y : p.z; }
+
+void triangle_margin_pair(const Vec3 (&v)[2][3], const Vec4 (&plane)[2], double (&out)[2]) {
+    constexpr double B = 1.0 + 0x1p-20;
+    constexpr double U = 0x1p-24;
+    const Double2 n[3] = {lanes(-plane[0].x, -plane[1].x), lanes(-plane[0].y, -plane[1].y),
+                          lanes(-plane[0].z, -plane[1].z)};
+    // A zero normal makes direction . n zero: the test never accepts.
+    const Mask2 zero = (n[0] == 0.0) & (n[1] == 0.0) & (n[2] == 0.0);
+    Double2 v0[3], e1[3], e2[3], A[3];
+    Double2 largest = {0.0, 0.0};
+    for (int a = 0; a < 3; ++a) {
+        CREAL corner[2][3];
+        for (int l = 0; l < 2; ++l)
+            for (int c = 0; c < 3; ++c) corner[l][c] = coordinate(v[l][c], a);
+        v0[a] = lanes(corner[0][0], corner[1][0]);
+        e1[a] = lanes(corner[0][1] - corner[0][0], corner[1][1] - corner[1][0]);
+        e2[a] = lanes(corner[0][2] - corner[0][0], corner[1][2] - corner[1][0]);
+        A[a] = abs2(e1[a]) + abs2(e2[a]);
+        largest = max2(largest, max2(abs2(e1[a]), abs2(e2[a])));
+    }
+    Mask2 fail = ~(largest <= 0x1p60);
+
+    // The axis the test drops (k: |n_k| largest by its own choice) and the
+    // two it keeps, i < j: k = 0 keeps 1, 2; k = 1 keeps 0, 2; k = 2 keeps
+    // 0, 1.
+    const Double2 nx = abs2(n[0]), ny = abs2(n[1]), nz = abs2(n[2]);
+    const Mask2 k0 = (nx > ny) & (nx > nz);
+    const Mask2 k2 = ~k0 & ((nx > ny) | (nz > ny));
+    const Double2 e1i = k0 ? e1[1] : e1[0], e2i = k0 ? e2[1] : e2[0], Ai = k0 ? A[1] : A[0];
+    const Double2 e1j = k2 ? e1[1] : e1[2], e2j = k2 ? e2[1] : e2[2], Aj = k2 ? A[1] : A[2];
+    const Double2 Ak = k0 ? A[0] : k2 ? A[2] : A[1];
+    const Double2 nk = k0 ? nx : k2 ? nz : ny;
+
+    // Products of floats are exact in double; D has one rounding.
+    const Double2 P = abs2(e2j * e1i) + abs2(e1j * e2i);
+    const Double2 D = e2j * e1i - e1j * e2i;
+    const Double2 Q = P + 2.0 * abs2(e2i * e2j);
+    fail = fail | ~(P >= 0x1p-80) | (D == 0.0);
+    const Double2 cond = Q / nonzero2(abs2(D)) * (1.0 + 0x1p-40);
+    fail = fail | ~(cond <= 0x1p20);
+    // The branch the test takes: v from row i when |E2j| < EPS, else row j.
+    const Mask2 row_i = abs2(e2j) < double(EPS);
+    const Double2 pivot = row_i ? abs2(e2i) : abs2(e2j);
+    const Double2 other = row_i ? abs2(e1i) : abs2(e1j);
+    fail = fail | ~(pivot >= 0x1p-90);
+    const Double2 rho = other / nonzero2(pivot) * (1.0 + 0x1p-40);
+    const Double2 kappa = 0x1p-21 * cond + 0x1p-23;
+    fail = fail | ~(kappa * (1.0 + rho) <= 0.25);
+    const Double2 a0 = 2.1 * U * B + rho * U * B + 0x1p-46;
+    const Double2 du = (4.0 / 3.0) * (kappa * (2.0 * B + a0) + 0x1p-46);
+    const Double2 dv = a0 + rho * du;
+    const Double2 h = double(EPS) + 0x1p-22 + du + dv;
+    fail = fail | ~(h <= 0.125);
+
+    // The plane's values at v0, v0 + E1 and v0 + E2, and their rounding.
+    const Double2 d = -lanes(plane[0].w, plane[1].w);
+    Double2 nv0 = {0.0, 0.0}, ne1 = {0.0, 0.0}, ne2 = {0.0, 0.0}, scale = abs2(d);
+    for (int a = 0; a < 3; ++a) {
+        nv0 += n[a] * v0[a];
+        ne1 += n[a] * e1[a];
+        ne2 += n[a] * e2[a];
+        scale += abs2(n[a]) * (abs2(v0[a]) + A[a]);
+    }
+    const Double2 s0 = nv0 - d;
+    const Double2 s1 = s0 + ne1;
+    const Double2 s2 = s0 + ne2;
+    const Double2 residual = max2(abs2(s0), max2(abs2(s1), abs2(s2))) + 0x1p-50 * scale + 0x1p-140;
+    fail = fail | ~((residual < INF) & (abs2(d) < INF));
+
+    const Double2 mi = (3.0 * h + 0x1p-21) * Ai;
+    const Double2 mj = (3.0 * h + 0x1p-21) * Aj;
+    const Double2 mk = (3.0 * h + 0x1p-21) * Ak +
+                       ((1.0 + 6.0 * h) * residual + 0x1p-21 * abs2(d) + 0x1p-140) / nonzero2(nk) +
+                       0x1p-22 * (Ai + Aj);
+    const Double2 m = max2(mi, max2(mj, mk)) * (1.0 + 0x1p-30) + 0x1p-120;
+    const Double2 none = {INF, INF};
+    const Double2 result = zero ? Double2{0.0, 0.0} : fail ? none : m;
+    out[0] = result[0];
+    out[1] = result[1];
+}
+
+// The margins as kept per node of triangles first and first + 1 (those
+// below `triangles`), from their world vertices and face planes as
+// get_triangle_face gives them at the current pose (world data stored,
+// `readable` the mesh-wide part of its check): the plane is computed from
+// the vertices, which is what the plane cache holds when it holds this
+// pose's entry. A triangle get_triangle_face reads as all zero, and a lane
+// past the end, is given zero data (margin 0).
+void triangle_margins_kept(const MeshData& mesh, bool readable, CUINT32 triangles, CUINT32 first, CREAL* kept) {
+    Vec3 v[2][3];
+    Vec4 plane[2];
+    for (int l = 0; l < 2; ++l) {
+        const CUINT32 t = first + static_cast<CUINT32>(l);
+        if (!readable || !(t < triangles) || !(t < mesh.planes_count)) {
+            for (int c = 0; c < 3; ++c) v[l][c] = Vec3{0.0f, 0.0f, 0.0f};
+            plane[l] = Vec4{0.0f, 0.0f, 0.0f, 0.0f};
+            continue;
+        }
+        CUINT32 corner[3];
+        std::memcpy(corner, static_cast<const char*>(mesh.indices.data) + std::size_t{t} * 3 * sizeof(CUINT32),
+                    sizeof corner);
+        // The corners go through a local array the plane is computed from
+        // (kept in registers) rather than being read back from v.
+        Vec3 corners[3];
+        for (int c = 0; c < 3; ++c)
+            std::memcpy(&corners[c],
+                        static_cast<const char*>(mesh.transformed_vertices.data) + std::size_t{corner[c]} * sizeof(Vec3),
+                        sizeof(Vec3));
+        plane[l] = triangle_face_plane(corners);
+        for (int c = 0; c < 3; ++c) v[l][c] = corners[c];
+    }
+    double margin[2];
+    triangle_margin_pair(v, plane, margin);
+    for (int l = 0; l < 2 && first + static_cast<CUINT32>(l) < triangles; ++l)
+        kept[l] = std::isnan(margin[l]) ? std::numeric_limits<CREAL>::infinity() : margin_to_float(margin[l]);
 }
 
 }  // namespace
 
 double ray_triangle_margin(const TriangleData& triangle) {
-    const CREAL n[3] = {-triangle.plane.x, -triangle.plane.y, -triangle.plane.z};
-    // A zero normal makes direction . n zero: the test never accepts.
-    if (n[0] == 0.0f && n[1] == 0.0f && n[2] == 0.0f) return 0.0;
-    const CREAL nx = std::fabs(n[0]), ny = std::fabs(n[1]), nz = std::fabs(n[2]);
-    int i, j, k;
-    if (nx > ny && nx > nz) {
-        i = 1, j = 2, k = 0;
-    } else if (nx > ny || nz > ny) {
-        i = 0, j = 1, k = 2;
-    } else {
-        i = 0, j = 2, k = 1;
-    }
-    const Vec3& p0 = triangle.vertices[0];
-    const Vec3& p1 = triangle.vertices[1];
-    const Vec3& p2 = triangle.vertices[2];
-    const CREAL v0[3] = {p0.x, p0.y, p0.z};
-    const CREAL e1f[3] = {p1.x - p0.x, p1.y - p0.y, p1.z - p0.z};
-    const CREAL e2f[3] = {p2.x - p0.x, p2.y - p0.y, p2.z - p0.z};
-    double e1[3], e2[3], A[3];
-    double largest = 0.0;
-    for (int a = 0; a < 3; ++a) {
-        e1[a] = e1f[a];
-        e2[a] = e2f[a];
-        A[a] = std::fabs(e1[a]) + std::fabs(e2[a]);
-        largest = std::fmax(largest, std::fmax(std::fabs(e1[a]), std::fabs(e2[a])));
-    }
-    if (!(largest <= 0x1p60)) return INF;
-
-    // Products of floats are exact in double; D has one rounding.
-    const double P = std::fabs(e2[j] * e1[i]) + std::fabs(e1[j] * e2[i]);
-    const double D = e2[j] * e1[i] - e1[j] * e2[i];
-    const double Q = P + 2.0 * std::fabs(e2[i] * e2[j]);
-    if (!(P >= 0x1p-80) || D == 0.0) return INF;
-    const double cond = Q / std::fabs(D) * (1.0 + 0x1p-40);
-    if (!(cond <= 0x1p20)) return INF;
-    // The branch the test takes: v from row i when |E2j| < EPS, else row j.
-    const bool row_i = std::fabs(e2f[j]) < EPS;
-    const double pivot = row_i ? std::fabs(e2[i]) : std::fabs(e2[j]);
-    const double other = row_i ? std::fabs(e1[i]) : std::fabs(e1[j]);
-    if (!(pivot >= 0x1p-90)) return INF;
-    const double rho = other / pivot * (1.0 + 0x1p-40);
-    const double kappa = 0x1p-21 * cond + 0x1p-23;
-    if (!(kappa * (1.0 + rho) <= 0.25)) return INF;
-    constexpr double B = 1.0 + 0x1p-20;
-    constexpr double U = 0x1p-24;
-    const double a0 = 2.1 * U * B + rho * U * B + 0x1p-46;
-    const double du = (4.0 / 3.0) * (kappa * (2.0 * B + a0) + 0x1p-46);
-    const double dv = a0 + rho * du;
-    const double h = double(EPS) + 0x1p-22 + du + dv;
-    if (!(h <= 0.125)) return INF;
-
-    // The plane's values at v0, v0 + E1 and v0 + E2, and their rounding.
-    const double nd[3] = {n[0], n[1], n[2]};
-    const double d = -double(triangle.plane.w);
-    double nv0 = 0.0, ne1 = 0.0, ne2 = 0.0, scale = std::fabs(d);
-    for (int a = 0; a < 3; ++a) {
-        nv0 += nd[a] * double(v0[a]);
-        ne1 += nd[a] * e1[a];
-        ne2 += nd[a] * e2[a];
-        scale += std::fabs(nd[a]) * (std::fabs(double(v0[a])) + A[a]);
-    }
-    const double s0 = nv0 - d;
-    const double s1 = s0 + ne1;
-    const double s2 = s0 + ne2;
-    const double residual =
-        std::fmax(std::fabs(s0), std::fmax(std::fabs(s1), std::fabs(s2))) + 0x1p-50 * scale + 0x1p-140;
-    const double nk = std::fabs(nd[k]);
-    if (!(residual < INF && std::fabs(d) < INF)) return INF;
-
-    const double mi = (3.0 * h + 0x1p-21) * A[i];
-    const double mj = (3.0 * h + 0x1p-21) * A[j];
-    const double mk = (3.0 * h + 0x1p-21) * A[k] + ((1.0 + 6.0 * h) * residual + 0x1p-21 * std::fabs(d) + 0x1p-140) / nk +
-                      0x1p-22 * (A[i] + A[j]);
-    return std::fmax(mi, std::fmax(mj, mk)) * (1.0 + 0x1p-30) + 0x1p-120;
+    const Vec3 v[2][3] = {{triangle.vertices[0], triangle.vertices[1], triangle.vertices[2]},
+                          {triangle.vertices[0], triangle.vertices[1], triangle.vertices[2]}};
+    const Vec4 plane[2] = {triangle.plane, triangle.plane};
+    double margin[2];
+    triangle_margin_pair(v, plane, margin);
+    return margin[0];
 }
 
 bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays) {
@@ -159,7 +242,7 @@ bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays) {
     mesh.ray_count += rays;
     const MeshBvh& bvh = mesh.bvh;
     const CUINT32 triangles = mesh_triangle_count(mesh);
-    if (mesh.ray_count < triangles / 32) return false;
+    if (mesh.ray_count < triangles / RAY_RECORD_TRIANGLES_PER_RAY) return false;
     // Leaf references keep first in 28 bits and count in 3.
     if (triangles > RAY_LEAF_FIRST_MASK || BVH_LEAF_SIZE > 7) return false;
     const std::size_t pair_count = bvh.node_count / 2;
@@ -168,16 +251,13 @@ bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays) {
         if (block == nullptr) throw std::bad_alloc();
         mesh.ray_pairs = static_cast<RayNodePair*>(block);
     }
-    // The triangles in index order (their vertices are read in about that
-    // order), then the nodes: children come after their parent, so one
-    // backward pass sees every child before its parent.
+    // The triangles in index order, two at a time (their vertices are read
+    // in about that order), then the nodes: children come after their
+    // parent, so one backward pass sees every child before its parent.
+    const bool readable = mesh.indices.data && mesh.transformed_vertices.data && mesh.vertices.data &&
+                          mesh.plane_pages != nullptr;
     ScratchArray<CREAL> per_triangle(triangles);
-    TriangleData triangle;
-    for (CUINT32 t = 0; t < triangles; ++t) {
-        get_triangle_face(mesh, t, triangle);
-        const double margin = ray_triangle_margin(triangle);
-        per_triangle.items[t] = std::isnan(margin) ? std::numeric_limits<CREAL>::infinity() : margin_to_float(margin);
-    }
+    for (CUINT32 t = 0; t < triangles; t += 2) triangle_margins_kept(mesh, readable, triangles, t, per_triangle.items + t);
     ScratchArray<CREAL> per_node(bvh.node_count);
     for (CUINT32 n = bvh.node_count; n-- > 0;) {
         const BvhNode& node = bvh.nodes[n];

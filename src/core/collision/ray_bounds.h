@@ -52,12 +52,17 @@ inline double ray_cast_margin(double origin_norm1, double direction_norm1, doubl
 // Whether the ray walks may read the pair records at the current pose
 // (work data locked, mesh_segment_walkable): the node boxes are fitted and
 // the records with their margins are current. This record makes them when
-// it owns them and `rays` more rays bring the rays cast at the pose to a
-// 32nd of the triangle count: making them costs about as much as a few
-// hundred nanoseconds per triangle, while a ray saves from about one to
-// ten microseconds, so a pose asked a few rays keeps the plain walks. A
-// view of a mesh never makes them; it uses its source's when they were
-// made for the pose before the view was.
+// it owns them and `rays` more rays bring the rays cast at the pose to
+// the triangle count over RAY_RECORD_TRIANGLES_PER_RAY. Making them costs
+// about 100 ns per triangle (bench/ray_records_bench), and a ray on them
+// is about 2 us (first hit) to 5 us (closest hit) cheaper than on the
+// plain walks on a mesh of 50,000 triangles: they are made once the rays
+// already asked would have paid for them at about 4 us each (triangles /
+// 40 rays), so a pose asked a few rays keeps the plain walks and one asked
+// many pays at most about twice the cheaper choice. A view of a mesh never
+// makes them; it uses its source's when they were made for the pose
+// before the view was.
+constexpr CUINT32 RAY_RECORD_TRIANGLES_PER_RAY = 40;
 bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays = 1);
 
 // The segment's entry into each box of a pair grown by its margin plus

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
+#include <cstdint>
 
 #include "mesh.h"
 
@@ -21,8 +23,34 @@ inline CREAL inv_sqrt_estimate(CREAL x) {
 }
 
 // approx_normalise for a vector whose squared length (`squared`, as the
-// normalisation computes it) gave no scale (triangle.cpp).
-Vec3 normalise_unscaled(const Vec3& w, CREAL squared);
+// normalisation computes it) gave no scale. Vectors of squared length 1e-7
+// or less are not degenerate when the mesh is simply small (a scan in
+// metres has millimetre triangles, whose normals have squared lengths near
+// 1e-12). Such a vector is first scaled by an
+// exact power of two so that its largest component lies in [0.5, 1), then
+// normalised as usual: the result is the one the same vector would give at
+// a larger scale. Only a zero (or non-finite) vector is left as it is.
+inline Vec3 normalise_unscaled(const Vec3& w, CREAL squared) {
+    if (!(squared <= INV_SQRT_MIN_ARGUMENT)) return w;  // NaN
+    // A squared length this small leaves every component finite (NaN and
+    // infinity fail the test above), so the largest is a plain maximum.
+    const CREAL ax = std::fabs(w.x), ay = std::fabs(w.y), az = std::fabs(w.z);
+    const CREAL largest = ax > ay ? (ax > az ? ax : az) : (ay > az ? ay : az);
+    if (!(largest > 0.0f)) return w;
+    // The exponent frexp gives, read from the bits. Here largest < 2^-11,
+    // so scaling by 2^-exponent only enlarges: every scaled component is a
+    // float, the double product is exact and so is its conversion (the
+    // values ldexp gives, signed zeros included).
+    const CUINT32 bits = std::bit_cast<CUINT32>(largest);
+    const CUINT32 biased = bits >> 23;
+    const int exponent = biased != 0 ? static_cast<int>(biased) - 126
+                                     : static_cast<int>(std::bit_width(bits & 0x7FFFFFu)) - 149;
+    const double scale = std::bit_cast<double>(static_cast<std::uint64_t>(1023 - exponent) << 52);
+    const Vec3 u{static_cast<CREAL>(double(w.x) * scale), static_cast<CREAL>(double(w.y) * scale),
+                 static_cast<CREAL>(double(w.z) * scale)};
+    const CREAL su = inv_sqrt_estimate(u.x * u.x + u.y * u.y + u.z * u.z);
+    return Vec3{u.x * su, u.y * su, u.z * su};
+}
 
 inline Vec3 normalise_estimate(const Vec3& w) {
     const CREAL squared = w.x * w.x + w.y * w.y + w.z * w.z;
