@@ -150,23 +150,6 @@ struct DualWalk {
     }
 };
 
-// What opening node n reads first: its children's stamps, boxes, nodes,
-// widths and least indices, or a leaf's triangle list and the stamps and
-// boxes of its first triangle. Asked for when a node pair is put aside, to
-// hide part of the wait for memory when it is opened.
-inline void prefetch_open(const MeshData& mesh, CUINT32 n) {
-    const BvhNode& node = mesh.bvh.nodes[n];
-    if (node.count == 0) {
-        __builtin_prefetch(&mesh.node_epoch[node.first]);
-        __builtin_prefetch(&mesh.node_boxes[node.first]);
-        __builtin_prefetch(&mesh.bvh.nodes[node.first]);
-        __builtin_prefetch(&mesh.bvh.widths[3 * std::size_t{node.first}]);
-        __builtin_prefetch(&mesh.bvh.least[node.first]);
-    } else {
-        __builtin_prefetch(&mesh.bvh.order[node.first]);
-    }
-}
-
 // Every pair (triangle of mesh1, triangle of mesh2) whose world boxes
 // overlap and that the filter keeps, in no particular order.
 void walk_pairs(MeshData& mesh1, MeshData& mesh2, PairFilter filter, DynArray<IndexPair>& pairs) {
@@ -370,8 +353,6 @@ bool walk_first_pair(MeshData& mesh1, MeshData& mesh2, bool swept, PairFilter ac
             continue;
         }
         walk.open(p, [&](CUINT32 a, CUINT32 b, const aabb3f& box_a, const aabb3f& box_b) {
-            if (a != p.a) prefetch_open(mesh1, a);
-            if (b != p.b) prefetch_open(mesh2, b);
             pending[waiting++] = NodePair{a, b, box_a, box_b};
         });
     }
@@ -389,8 +370,6 @@ bool walk_first_pair(MeshData& mesh1, MeshData& mesh2, bool swept, PairFilter ac
     int top = 0;
     auto hold = [&](const NodeEntry& e) {
         if (beaten(e)) return;
-        prefetch_open(mesh1, e.a);
-        prefetch_open(mesh2, e.b);
         if (top < int(sizeof stack / sizeof stack[0]) && (heap.empty() || !BoundAfter{}(e, heap.front()))) {
             stack[top++] = e;
         } else {
