@@ -201,30 +201,27 @@ struct BoundAfter {
 };
 
 // The place of triangle pair (a, b) in the pair search's order (see the
-// top of this file), from the keys ka, kb of the two boxes: swept sets by
-// keys, otherwise by b, then a.
-inline void place_of(bool swept, IndexPair p, CUINT32 ka, CUINT32 kb, PairPlace& place) {
+// top of this file): swept sets by keys, otherwise by b, then a.
+inline void pair_order(MeshData& mesh1, MeshData& mesh2, bool swept, IndexPair p, std::uint64_t& w0,
+                       std::uint64_t& w1, CUINT32& w2) {
     if (!swept) {
-        place = PairPlace{0, (std::uint64_t{p.second} << 32) | p.first, 0};
-    } else if (ka <= kb) {
-        place = PairPlace{std::uint64_t{ka} << 1, (std::uint64_t{p.first} << 32) | kb, p.second};
+        w0 = 0;
+        w1 = (std::uint64_t{p.second} << 32) | p.first;
+        w2 = 0;
+        return;
+    }
+    const CUINT32 ka = boxset_lower_key(mesh_world_box(mesh1, p.first));
+    const CUINT32 kb = boxset_lower_key(mesh_world_box(mesh2, p.second));
+    if (ka <= kb) {
+        w0 = std::uint64_t{ka} << 1;
+        w1 = (std::uint64_t{p.first} << 32) | kb;
+        w2 = p.second;
     } else {
-        place = PairPlace{(std::uint64_t{kb} << 1) | 1, (std::uint64_t{p.second} << 32) | ka, p.first};
+        w0 = (std::uint64_t{kb} << 1) | 1;
+        w1 = (std::uint64_t{p.second} << 32) | ka;
+        w2 = p.first;
     }
 }
-
-inline void pair_order(MeshData& mesh1, MeshData& mesh2, bool swept, IndexPair p, PairPlace& place) {
-    const CUINT32 ka = swept ? boxset_lower_key(mesh_world_box(mesh1, p.first)) : 0;
-    const CUINT32 kb = swept ? boxset_lower_key(mesh_world_box(mesh2, p.second)) : 0;
-    place_of(swept, p, ka, kb, place);
-}
-
-// A triangle of a leaf with its world box and key.
-struct SideTriangle {
-    aabb3f box;
-    CUINT32 t;
-    CUINT32 key;
-};
 
 // A lower bound on the place of every pair under nodes (a, b): keys grow
 // with a box's minimum x and z, and every triangle box lies inside its
@@ -284,55 +281,25 @@ bool walk_first_pair(MeshData& mesh1, MeshData& mesh2, bool swept, PairFilter ac
     bool have = false;
     PairPlace best{UINT64_MAX, UINT64_MAX, UINT32_MAX};
     CUINT32 asked = 0;
-    // Every overlapping pair of two leaves that could still be the answer,
-    // asked about in order of place: once one is accepted, the rest of the
-    // two leaves' pairs come after it. Each triangle's box and key are read
-    // once, not once per pair.
+    // Every overlapping pair of two leaves that could still be the answer.
     auto leaf_pairs = [&](const BvhNode& na, const BvhNode& nb, const aabb3f& box_b) {
-        OrderedPair held[BVH_LEAF_SIZE * BVH_LEAF_SIZE];
-        int count = 0;
-        auto ask = [&](const OrderedPair& o) {
-            asked += 1;
-            if (!accept(o.pair)) return false;
-            best = o.place;
-            found = o.pair;
-            have = true;
-            return true;
-        };
-        auto consider = [&](const OrderedPair& o) {
-            if (have && !place_before(o.place, best)) return;
-            if (count == int(sizeof held / sizeof held[0])) {
-                ask(o);  // more pairs than two leaves of the builder have: out of order
-                return;
-            }
-            int k = count++;
-            for (; k > 0 && place_before(o.place, held[k - 1].place); --k) held[k] = held[k - 1];
-            held[k] = o;
-        };
-        const CUINT32 end_b = nb.first + nb.count;
-        for (CUINT32 j0 = nb.first; j0 < end_b; j0 += BVH_LEAF_SIZE) {
-            SideTriangle side_b[BVH_LEAF_SIZE];
-            int m = 0;
-            for (CUINT32 j = j0; j < end_b && j < j0 + BVH_LEAF_SIZE; ++j) {
+        for (CUINT32 i = na.first; i < na.first + na.count; ++i) {
+            const CUINT32 ta = mesh1.bvh.order[i];
+            const aabb3f tri_a = mesh_world_box(mesh1, ta);
+            if (!boxes_meet(tri_a, box_b)) continue;
+            for (CUINT32 j = nb.first; j < nb.first + nb.count; ++j) {
                 const CUINT32 tb = mesh2.bvh.order[j];
-                const aabb3f& box = mesh_world_box(mesh2, tb);
-                side_b[m++] = SideTriangle{box, tb, swept ? boxset_lower_key(box) : 0};
-            }
-            for (CUINT32 i = na.first; i < na.first + na.count; ++i) {
-                const CUINT32 ta = mesh1.bvh.order[i];
-                const aabb3f tri_a = mesh_world_box(mesh1, ta);
-                if (!boxes_meet(tri_a, box_b)) continue;
-                const CUINT32 ka = swept ? boxset_lower_key(tri_a) : 0;
-                for (int k = 0; k < m; ++k) {
-                    if (!boxes_meet(tri_a, side_b[k].box)) continue;
-                    OrderedPair o{{}, IndexPair{ta, side_b[k].t}};
-                    place_of(swept, o.pair, ka, side_b[k].key, o.place);
-                    consider(o);
-                }
+                if (!boxes_meet(tri_a, mesh_world_box(mesh2, tb))) continue;
+                PairPlace place;
+                pair_order(mesh1, mesh2, swept, IndexPair{ta, tb}, place.w0, place.w1, place.w2);
+                if (have && !place_before(place, best)) continue;
+                asked += 1;
+                if (!accept(IndexPair{ta, tb})) continue;
+                best = place;
+                found = IndexPair{ta, tb};
+                have = true;
             }
         }
-        for (int k = 0; k < count; ++k)
-            if ((!have || place_before(held[k].place, best)) && ask(held[k])) return;
     };
 
     // Depth first until a pair is accepted.
@@ -482,7 +449,7 @@ void sort_pairs(MeshData& mesh1, MeshData& mesh2, bool swept, DynArray<IndexPair
     for (CUINT32 k = 0; k < pairs.count; ++k) {
         OrderedPair& o = ordered.items[k];
         o.pair = pairs.items[k];
-        pair_order(mesh1, mesh2, swept, o.pair, o.place);
+        pair_order(mesh1, mesh2, swept, o.pair, o.place.w0, o.place.w1, o.place.w2);
     }
     std::sort(ordered.items, ordered.items + pairs.count,
               [](const OrderedPair& x, const OrderedPair& y) { return place_before(x.place, y.place); });
