@@ -222,6 +222,64 @@ TEST(FirstOnly, DragonAgainstRotatedCopiesAndItself) {
     EXPECT_TRUE(expect_first_contact_matches(*d1, *d1));
 }
 
+// A wavy grid of cells x by y triangle pairs over [0, 2] x [0, 1].
+void wavy_grid(int cells_x, int cells_y, std::vector<Vec3>& v, std::vector<CUINT32>& idx) {
+    for (int j = 0; j <= cells_y; ++j)
+        for (int i = 0; i <= cells_x; ++i) {
+            const double x = 2.0 * i / cells_x, y = 1.0 * j / cells_y;
+            v.push_back(Vec3{CREAL(x), CREAL(y), CREAL(0.04 * std::sin(9.0 * x) * std::cos(7.0 * y))});
+        }
+    const CUINT32 row = CUINT32(cells_x) + 1;
+    for (int j = 0; j < cells_y; ++j)
+        for (int i = 0; i < cells_x; ++i) {
+            const CUINT32 a = CUINT32(j) * row + CUINT32(i);
+            idx.insert(idx.end(), {a, a + 1, a + row + 1, a, a + row + 1, a + row});
+        }
+}
+
+// A coarse grid through a small, fine mesh: each grid triangle overlaps
+// hundreds of the other mesh's, so two leaves hold many overlapping pairs,
+// several of which touch, and the walk must still give the one placed
+// first. The grid is posed lazily and cut through the small mesh's
+// centre, in both argument orders, for swept (960 grid triangles) and
+// exhaustive (384 triangles against 599) searches.
+TEST(FirstOnly, CoarseGridThroughAFineMesh) {
+    const Model& md = model("bunny");
+    if (md.vertices.empty()) GTEST_SKIP() << "no test data";
+    // The bunny 0.15 across, about its centre.
+    std::vector<Vec3> small;
+    const CREAL scale = 0.15f / md.size;
+    for (const Vec3& p : md.vertices)
+        small.push_back(Vec3{(p.x - md.centre.x) * scale, (p.y - md.centre.y) * scale, (p.z - md.centre.z) * scale});
+    struct GridCase {
+        int cells_x, cells_y;
+        CUINT32 small_triangles;  // 0: all
+    };
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    int touching = 0;
+    for (const GridCase& g : {GridCase{24, 20, 0}, GridCase{16, 12, 599}}) {
+        std::vector<Vec3> v;
+        std::vector<CUINT32> idx;
+        wavy_grid(g.cells_x, g.cells_y, v, idx);
+        std::vector<CUINT32> small_idx = md.indices;
+        if (g.small_triangles != 0) small_idx.resize(3 * std::size_t{g.small_triangles});
+        TestMesh fine(small, small_idx, identity());
+        for (int k = 0; k < 8; ++k) {
+            // A point of the grid near the middle brought to the origin.
+            const Vec3 at{1.0f + 0.5f * unit(rng), 0.5f + 0.3f * unit(rng), 0.0f};
+            const Mat4 m = pose(Vec3{unit(rng), unit(rng), unit(rng) + 0.01f}, 3.0 * unit(rng), at,
+                                Vec3{-at.x, -at.y, -at.z});
+            TestMesh grid(v, idx, m);
+            SCOPED_TRACE(testing::Message() << "grid " << g.cells_x << "x" << g.cells_y << " pose " << k);
+            touching += expect_first_contact_matches(grid, fine);
+            TestMesh grid_again(v, idx, m);
+            expect_first_contact_matches(fine, grid_again);
+        }
+    }
+    EXPECT_GT(touching, 10);
+}
+
 // NaN vertices give NaN boxes, which overlap everything they are tested
 // against; both sizes of set (sweep and exhaustive).
 TEST(FirstOnly, NaNVertices) {
