@@ -11,6 +11,8 @@ NOTES = [
     "surface met is nearly always a front face and the hit counts should agree closely.",
     "tmax reaches past the far side of the mesh, so the peers' unbounded rays (trimesh) answer the "
     "same question; Open3D's test_occlusions gets tfar = tmax.",
+    "The tmax = inf row asks the same rays with no limit on the segment (the same hits, since "
+    "tmax already reaches past the far side of the mesh).",
     "The posed row moves the mesh once (a rotation and a shift) and the rays with it, so it asks "
     "the same questions of a mesh that is not at the identity.",
     "Per-call rows pass one ray per call; the rays are prepared in each library's form before "
@@ -96,20 +98,22 @@ def rays(ctx):
             def hits(r):
                 return {"hits": "%d / %d" % (int(np.sum(r.results)), n)}
 
-            def run_cm(first=first):
+            def run_cm(first=first, limit=tmax):
                 mesh = cm.TriMesh(v, i)
                 f = cm.trimesh_ray_collision if first else cm.trimesh_ray_closest_collision
                 out = [None] * n
 
                 def one(item):
-                    c = f(mesh, item[1], item[2], tmax)
+                    c = f(mesh, item[1], item[2], limit)
                     out[item[0]] = c
                     return c is not None
                 r = time_each(one, items)
-                if not first:
+                if not first and limit == tmax:
                     closest["colmesh"] = [None if c is None else int(c.feature1) for c in out]
                 return r
             ctx.run(t, "colmesh", run_cm, needs=("colmesh",), base=True, summary=hits)
+            ctx.run(t, "colmesh, tmax = inf", lambda first=first: run_cm(first, float("inf")),
+                    needs=("colmesh",), vs="colmesh", summary=hits)
 
             def run_posed(first=first):
                 # The mesh moved once, the rays moved with it: the same hits.

@@ -293,6 +293,15 @@ TEST(RayBounds, AcceptedHitsLieWithinTheMargins) {
                     EXPECT_GE(x[a], (long double)lo[a] - grow) << "triangle " << t << " axis " << a;
                     EXPECT_LE(x[a], (long double)hi[a] + grow) << "triangle " << t << " axis " << a;
                 }
+                // With the triangle's own box as the root the bound on |t|
+                // holds, and is tight: along the dominant axis k it exceeds
+                // the hit's |t| by at most the box's width plus the margins.
+                const double bound = ray_hit_t_bound(box, margin, o, d, o1, d1);
+                EXPECT_LE(std::fabs(double(h.t)), bound) << "triangle " << t;
+                const double dk = std::fmax(std::fabs(double(d.x)), std::fmax(std::fabs(double(d.y)), std::fabs(double(d.z))));
+                const double width = std::fmax(hi[0] - lo[0], std::fmax(hi[1] - lo[1], hi[2] - lo[2]));
+                EXPECT_LE(bound * dk, (std::fabs(double(h.t)) * dk + width + 2.0 * grow) * (1.0 + 0x1p-16) + 0x1p-100)
+                    << "triangle " << t;
             }
         }
         unlock_mesh_work_data(m.mesh);
@@ -330,7 +339,11 @@ TEST(RayBounds, DegenerateTrianglesMargins) {
 // Both walks against the plain scans, bit for bit (value, triangle, and t
 // on a miss with candidates), on awkward soups and a height field, in metres
 // and millimetres around +-2,000 units, under rotations, uneven scales
-// and shears, with the mesh brought up to date or only fitted.
+// and shears, with the mesh brought up to date or only fitted (the walks
+// over the records), or moved away and back before every query (the plain
+// walks at a fresh pose and at a pose walked once). Segments of length
+// 1e6, 1e30, FLT_MAX and +inf are walked too, also from 1e4 units behind;
+// -inf, NaN and origins past 2^100 with +inf take the scan.
 TEST(RayBounds, WalksMatchTheLiteralScans) {
     std::mt19937 rng(23);
     struct Case {
@@ -345,14 +358,17 @@ TEST(RayBounds, WalksMatchTheLiteralScans) {
         {"height field", height_field(30, 1.0f, 0.0f), 1.0, 1.0},
         {"height field far away", height_field(24, 0.05f, 1500.0f), 20.0, 0.0},
     };
-    long pruned_walks = 0, hits = 0;
+    long pruned_walks = 0, long_walks = 0, hits = 0;
     for (Case& c : cases) {
         OwnedMesh literal(c.soup.vertices, c.soup.indices);
         OwnedMesh updated(c.soup.vertices, c.soup.indices);
         OwnedMesh fitted(c.soup.vertices, c.soup.indices);
+        OwnedMesh moved(c.soup.vertices, c.soup.indices);
         for (int p = 0; p < 4; ++p) {
             const Matrix pose = p == 0 ? Matrix{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}
                                        : random_pose(rng, c.scale, c.reach);
+            Matrix aside = pose;
+            aside[3] += 1.0f;
             for (OwnedMesh* m : {&literal, &updated, &fitted}) set_mesh_transform(m->mesh, pose.data());
             // Brought up to date with every node fitted (as before a batch),
             // or fitted lazily from the stale pose.
@@ -364,22 +380,44 @@ TEST(RayBounds, WalksMatchTheLiteralScans) {
                 mesh_ray_margins_ready(fitted.mesh, kMany);
             }
             std::vector<Ray> rays = awkward_rays(rng, literal.mesh, 300);
+            const std::size_t awkward = rays.size();
+            constexpr float kLong[] = {1e6f, 1e30f, std::numeric_limits<float>::max(), kInf, -kInf, kNaN};
+            for (std::size_t q = 0; q < awkward; q += 2) {
+                const Ray r = rays[q];
+                rays.push_back(Ray{r.o, r.d, kLong[q / 2 % 6]});
+                const float len = std::sqrt(r.d.x * r.d.x + r.d.y * r.d.y + r.d.z * r.d.z);
+                const Vec3 behind{r.o.x - 1e4f * r.d.x / len, r.o.y - 1e4f * r.d.y / len, r.o.z - 1e4f * r.d.z / len};
+                rays.push_back(Ray{behind, r.d, q % 4 == 0 ? kInf : 1e6f});
+            }
             rays.push_back(Ray{Vec3{kNaN, 0, 0}, Vec3{0, 0, 1}, 5.0f});
             rays.push_back(Ray{Vec3{0, 0, 0}, Vec3{kInf, 1, 0}, 5.0f});
             rays.push_back(Ray{rays[0].o, rays[0].d, kInf});
             rays.push_back(Ray{rays[1].o, rays[1].d, 3e38f});
+            rays.push_back(Ray{Vec3{0x1.8p100f, 0, 0}, Vec3{-1, 0, 0}, kInf});
             for (std::size_t q = 0; q < rays.size(); ++q) {
                 const Ray& r = rays[q];
                 RayHit want = filled(0x5a);
                 const int w = literal_closest(literal.mesh, r, want);
                 hits += w;
-                for (OwnedMesh* m : {&updated, &fitted}) {
+                const bool unbounded = !(r.tmax < 1e6f);
+                for (OwnedMesh* m : {&updated, &fitted, &moved}) {
+                    if (m == &moved) {
+                        set_mesh_transform(m->mesh, aside.data());
+                        set_mesh_transform(m->mesh, pose.data());
+                    }
                     {
                         MeshWorkLock lock(m->mesh);
                         const bool walked = mesh_segment_walkable(m->mesh, r.o, r.d, r.tmax);
-                        if (walked) {
+                        // +inf walks with an origin within 2^100; -inf and NaN never do.
+                        const bool origin_near = std::fabs(r.o.x) <= 0x1p100f && std::fabs(r.o.y) <= 0x1p100f &&
+                                                 std::fabs(r.o.z) <= 0x1p100f;
+                        if (unbounded && std::isfinite(r.o.x + r.o.y + r.o.z + r.d.x + r.d.y + r.d.z)) {
+                            ASSERT_EQ(walked, r.tmax > 0.0f && (r.tmax < kInf || origin_near)) << c.name << " ray " << q;
+                        }
+                        if (walked && m != &moved) {
                             ASSERT_TRUE(mesh_ray_margins_ready(m->mesh)) << c.name;
                             ++pruned_walks;
+                            if (unbounded) ++long_walks;
                         }
                     }
                     RayHit got = filled(0x5a);
@@ -398,6 +436,7 @@ TEST(RayBounds, WalksMatchTheLiteralScans) {
         }
     }
     EXPECT_GT(pruned_walks, 5000);
+    EXPECT_GT(long_walks, 2000);
     EXPECT_GT(hits, 2000);
 }
 

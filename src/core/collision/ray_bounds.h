@@ -49,6 +49,35 @@ inline double ray_cast_margin(double origin_norm1, double direction_norm1, doubl
     return 0x1p-19 * (origin_norm1 + (std::fabs(tau) + 0x1p-23) * direction_norm1) + 0x1p-120;
 }
 
+// A bound on |t| of every hit ray_triangle_hit accepts on a mesh whose
+// fitted root box is `root` and whose triangles' margins are at most
+// root_margin, or +inf. An accepted hit's exact point x = o + t * direction
+// lies in its triangle's box grown by m_T + ray_cast_margin(o1, d1, |t|),
+// so in the root box grown by M(t) = root_margin + ray_cast_margin(o1, d1,
+// |t|). On the axis k of largest |d_k| (|d_k| >= d1 / 3, d1 computed
+// within 2^-52 of the sum): |t| |d_k| = |x_k - o_k| <= W + M(t), W the
+// larger of |lo_k - o_k| and |hi_k - o_k|. M(t) grows with |t| at the rate
+// 2^-19 d1, below |d_k| / 2^17, so |t| (|d_k| - 2^-19 d1) <= W +
+// root_margin + 2^-19 (o1 + 2^-23 d1) + 2^-120: the bound is that quotient.
+// Its terms are positive, each of the few double operations is within
+// 2^-53 relative, and the result is raised by 2^-40 relative, which
+// covers them. Infinite for a zero direction or an unbounded margin.
+inline double ray_hit_t_bound(const aabb3f& root, double root_margin, const Vec3& origin, const Vec3& direction,
+                              double o1, double d1) {
+    const double d[3] = {std::fabs(double(direction.x)), std::fabs(double(direction.y)),
+                         std::fabs(double(direction.z))};
+    const int k = d[0] >= d[1] && d[0] >= d[2] ? 0 : d[1] >= d[2] ? 1 : 2;
+    const double lo[3] = {root.minX, root.minY, root.minZ};
+    const double hi[3] = {root.maxX, root.maxY, root.maxZ};
+    const double o[3] = {origin.x, origin.y, origin.z};
+    const double rate = d[k] - 0x1p-19 * d1;
+    if (!(rate > 0.0) || !(root_margin < std::numeric_limits<double>::infinity()))
+        return std::numeric_limits<double>::infinity();
+    const double w = std::fmax(std::fabs(hi[k] - o[k]), std::fabs(lo[k] - o[k]));
+    const double reach = w + root_margin + 0x1p-19 * (o1 + 0x1p-23 * d1) + 0x1p-120;
+    return reach / rate * (1.0 + 0x1p-40);
+}
+
 // Whether the ray walks may read the pair records at the current pose
 // (work data locked, mesh_segment_walkable): the node boxes are fitted and
 // the records with their margins are current. This record makes them when
@@ -110,7 +139,7 @@ inline void segment_probe_enter_pair(const SegmentProbe& p, const RayNodePair& p
         const Double2 g = grow * std::fabs(p.inverse[a]);
         entry = double2_max((t1 - g) - 0x1p-48 * (double2_abs(t1) + g), entry);
     }
-    const Double2 reach = hi + p.slack * (std::fabs(p.max_t) + double2_abs(lo) + double2_abs(hi)) + 0x1p-100;
+    const Double2 reach = hi + p.slack * (double2_abs(lo) + double2_abs(hi)) + 0x1p-100;
     for (int c = 0; c < 2; ++c) {
         meets[c] = inside[c] && lo[c] <= reach[c];
         lower[c] = entry[c];
@@ -131,9 +160,13 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
     const double o1 = std::fabs(double(origin.x)) + std::fabs(double(origin.y)) + std::fabs(double(origin.z));
     const double d1 =
         std::fabs(double(direction.x)) + std::fabs(double(direction.y)) + std::fabs(double(direction.z));
-    // Every accepted hit has t <= tmax + 1e-7; once one is found only hits
-    // up to its t matter, so the ray's margin shrinks with the best t.
-    const double any_hit_margin = ray_cast_margin(o1, d1, double(max_t));
+    // Every accepted hit has -1e-7 <= t <= tmax + 1e-7, so |t| <= |tmax| +
+    // 1e-7, and |t| <= ray_hit_t_bound, which keeps the margin small when
+    // tmax is large or +inf; once a hit is found only hits up to its t
+    // matter, so the ray's margin shrinks with the best t.
+    const double tau = std::fmin(std::fabs(double(max_t)), ray_hit_t_bound(mesh.node_boxes[0], mesh.root_ray_margin,
+                                                                           origin, direction, o1, d1));
+    const double any_hit_margin = ray_cast_margin(o1, d1, tau);
     const CUINT32* order = mesh.bvh.order;
     const aabb3f* boxes = mesh.box_set.boxes;
     const RayNodePair* pairs = mesh.ray_pairs;

@@ -355,10 +355,19 @@ void mesh_box_candidates(MeshData& mesh, const aabb3f& box, CandidateList& candi
 }
 
 bool mesh_segment_walkable(const MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t) {
-    // The slab test only passes more for a larger box when every input is
-    // finite; rays with NaN or infinite parts take the scan.
-    const CREAL ray[7] = {origin.x, origin.y, origin.z, direction.x, direction.y, direction.z, max_t};
-    return mesh_world_local(mesh) && all_finite(ray, 7);
+    // Rays with NaN or infinite origin or direction, or a NaN or -inf
+    // max_t, take the scan. A max_t of +inf keeps the float test's t
+    // finite only while no quotient fl(fl(bound - o) / d) overflows: world
+    // boxes of a local pose lie within about 2^100 of zero, so with every
+    // |o| <= 2^100 each difference is below 2^101.1 and, with |d| >= 1e-7
+    // > 2^-23.3 on every axis the test divides by, each quotient below
+    // 2^124.4. A finite max_t needs no such bound (segment_probe).
+    const CREAL ray[6] = {origin.x, origin.y, origin.z, direction.x, direction.y, direction.z};
+    if (!mesh_world_local(mesh) || !all_finite(ray, 6)) return false;
+    if (std::isfinite(max_t)) return true;
+    if (!(max_t > 0.0f)) return false;
+    const double near = LOCAL_MAGNITUDE_LIMIT;
+    return std::fabs(origin.x) <= near && std::fabs(origin.y) <= near && std::fabs(origin.z) <= near;
 }
 
 void mesh_world_prepare_all(MeshData& mesh) {

@@ -293,8 +293,10 @@ struct SegmentProbe {
 };
 
 
-// True when the segment query may walk the hierarchy: world data local and
-// every input finite (the monotonicity of the slab test needs both).
+// True when the segment query may walk the hierarchy: world data local,
+// origin and direction finite, and max_t finite or +inf with the origin
+// near enough that no quotient of the float slab test overflows
+// (mesh_world.cpp): the probes' conservative form of the test needs both.
 bool mesh_segment_walkable(const MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t);
 
 // Walks the hierarchy along the segment (mesh_segment_walkable, work data
@@ -313,12 +315,27 @@ void mesh_segment_walk(MeshData& mesh, const Vec3& origin, const Vec3& direction
 
 namespace colmesh {
 
-// The exact test computes each t as fl(fl(bound - o) / d): within 2^-22.9
-// of the exact quotient relative to it, plus an underflow term far below
-// 2^-100 for |d| >= 1e-7. Its interval starts at [0, max_t], so a box it
-// passes has both ends within max_t of the interval's other end; widening
-// by 2^-20 (max_t + |lo| + |hi|) + 2^-100 covers its rounding and the
-// double rounding here.
+// Why the probe passes every box N holding a box B that the exact test
+// passes. The exact test computes each t as q = fl(fl(bound - o) / d),
+// within 2^-22.9 |Q| + 2^-149 of the exact quotient Q when q does not
+// overflow; the probe computes the quotients for N in double, within
+// 2^-50.4 of them relative. The exact test passes B when
+// max(0, t1_a) <= min(max_t, t2_b) over the non-parallel axes a, b. For
+// N, whose exact quotients are T1_a(N) <= T1_a(B) and T2_b(N) >= T2_b(B),
+// take the terms the probe's lo and hi come from:
+// - lo = 0: t2_b(B) >= 0, so T2_b(B) >= -2^-149 (rounding keeps the sign,
+//   and only an underflow gives 0) and hi >= -2^-148.
+// - lo from axis a, hi = max_t: T1_a(B) <= t1_a(B) (1 + 2^-22.9) + 2^-149
+//   and t1_a(B) <= max_t = hi.
+// - lo from axis a, hi from axis b: 0 <= lo and lo <= T1_a(N) (1 + 2^-50)
+//   give T1_a(B) >= -2^-149, so |t1_a(B)| <= t2_b(B) + 2^-149 and
+//   t2_b(B) <= T2_b(B) (1 + 2^-22.9) + 2^-149 <= hi (1 + 2^-22.8) + 2^-148.
+//   If t2_b(B) overflowed to +inf, then hi >= T2_b(B) (1 - 2^-50) is at
+//   least about FLT_MAX, which bounds the finite t1_a(B) <= max_t.
+//   So lo <= hi + 2^-21.8 |hi| + 2^-146 plus the double rounding.
+// Either way lo <= hi + 2^-20 (|lo| + |hi|) + 2^-100. Nothing there
+// depends on max_t itself, which may be +inf (then the overflow of t1_a to
+// +inf must be ruled out: mesh_segment_walkable).
 inline SegmentProbe segment_probe(const Vec3& origin, const Vec3& direction, CREAL max_t) {
     SegmentProbe p;
     const CREAL o[3] = {origin.x, origin.y, origin.z};
@@ -351,7 +368,7 @@ inline bool segment_probe_meets(const SegmentProbe& p, const aabb3f& box) {
         lo = t1 > lo ? t1 : lo;
         hi = t2 < hi ? t2 : hi;
     }
-    return lo <= hi + p.slack * (std::fabs(p.max_t) + std::fabs(lo) + std::fabs(hi)) + 0x1p-100;
+    return lo <= hi + p.slack * (std::fabs(lo) + std::fabs(hi)) + 0x1p-100;
 }
 
 template <bool Once, typename Visit, typename Limit>
