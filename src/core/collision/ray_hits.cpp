@@ -22,6 +22,10 @@ struct Slab {
     bool parallel[3];
     double tmax;
     bool simd;  // every inverse finite: both children are tested at once
+#if defined(__SSE2__)
+    // origin, inverse and tmax in both lanes, set once per ray
+    __m128d o2[3], inv2[3], tmax2;
+#endif
 };
 
 // The (widened) box meets the segment, allowing for the rounding of the t
@@ -55,17 +59,23 @@ inline bool slab_meets(const Slab& s, const aabb3f& box) {
 inline unsigned both_meet(const Slab& s, const RayHitNode& r) {
 #if defined(__SSE2__)
     if (s.simd) {
-        __m128d t0 = _mm_setzero_pd(), t1 = _mm_set1_pd(s.tmax);
-        for (int a = 0; a < 3; ++a) {
-            const __m128d o = _mm_set1_pd(s.origin[a]), inv = _mm_set1_pd(s.inverse[a]);
-            // Both children's bound on the axis: two floats, widened to double.
-            const __m128d lo = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.lo[a]))));
-            const __m128d hi = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.hi[a]))));
-            const __m128d ta = _mm_mul_pd(_mm_sub_pd(lo, o), inv);
-            const __m128d tb = _mm_mul_pd(_mm_sub_pd(hi, o), inv);
-            t0 = _mm_max_pd(_mm_min_pd(ta, tb), t0);
-            t1 = _mm_min_pd(_mm_max_pd(ta, tb), t1);
-        }
+        // Both children's bound on an axis: two floats, widened to double.
+        auto pair = [](const float* f) {
+            return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(f))));
+        };
+        __m128d t0 = _mm_setzero_pd(), t1 = s.tmax2;
+        __m128d ta = _mm_mul_pd(_mm_sub_pd(pair(r.lo[0]), s.o2[0]), s.inv2[0]);
+        __m128d tb = _mm_mul_pd(_mm_sub_pd(pair(r.hi[0]), s.o2[0]), s.inv2[0]);
+        t0 = _mm_max_pd(_mm_min_pd(ta, tb), t0);
+        t1 = _mm_min_pd(_mm_max_pd(ta, tb), t1);
+        ta = _mm_mul_pd(_mm_sub_pd(pair(r.lo[1]), s.o2[1]), s.inv2[1]);
+        tb = _mm_mul_pd(_mm_sub_pd(pair(r.hi[1]), s.o2[1]), s.inv2[1]);
+        t0 = _mm_max_pd(_mm_min_pd(ta, tb), t0);
+        t1 = _mm_min_pd(_mm_max_pd(ta, tb), t1);
+        ta = _mm_mul_pd(_mm_sub_pd(pair(r.lo[2]), s.o2[2]), s.inv2[2]);
+        tb = _mm_mul_pd(_mm_sub_pd(pair(r.hi[2]), s.o2[2]), s.inv2[2]);
+        t0 = _mm_max_pd(_mm_min_pd(ta, tb), t0);
+        t1 = _mm_min_pd(_mm_max_pd(ta, tb), t1);
         const __m128d sign = _mm_set1_pd(-0.0);
         const __m128d slack = _mm_mul_pd(_mm_set1_pd(0x1p-30), _mm_add_pd(_mm_andnot_pd(sign, t0), _mm_andnot_pd(sign, t1)));
         return static_cast<unsigned>(_mm_movemask_pd(_mm_cmple_pd(t0, _mm_add_pd(t1, slack))));
@@ -99,10 +109,12 @@ float widen_up(double x) {
 
 }  // namespace
 
-bool ray_triangle_crossing(const double origin[3], const double direction[3], double tmax, const Vec3& va,
-                           const Vec3& vb, const Vec3& vc, RayCrossing& out) {
-    const D3 o{origin[0], origin[1], origin[2]};
-    const D3 d{direction[0], direction[1], direction[2]};
+namespace {
+
+// The crossing test of ray_triangle_crossing with the ray already in
+// double, inlined into the leaf loop of the walk.
+inline bool crossing(const D3& o, const D3& d, double tmax, const Vec3& va, const Vec3& vb, const Vec3& vc,
+                     RayCrossing& out) {
     const D3 a = d3(va);
     const D3 e1 = sub(d3(vb), a), e2 = sub(d3(vc), a);
     const D3 h = cross(d, e2);
@@ -123,6 +135,14 @@ bool ray_triangle_crossing(const double origin[3], const double direction[3], do
     // det = e1 . (d x e2) = -d . (e1 x e2): positive when d opposes the normal.
     out.front = det > 0.0;
     return true;
+}
+
+}  // namespace
+
+bool ray_triangle_crossing(const double origin[3], const double direction[3], double tmax, const Vec3& va,
+                           const Vec3& vb, const Vec3& vc, RayCrossing& out) {
+    return crossing(D3{origin[0], origin[1], origin[2]}, D3{direction[0], direction[1], direction[2]}, tmax, va, vb,
+                    vc, out);
 }
 
 namespace {
@@ -190,9 +210,11 @@ void ray_all_crossings(const ProximityScene& scene, const RayHitTree& tree, cons
     for (int a = 0; a < 3; ++a)
         if (!std::isfinite(origin[a]) || !std::isfinite(direction[a])) return;
     const std::size_t start = out.size();
+    const D3 o{origin[0], origin[1], origin[2]};
+    const D3 d{direction[0], direction[1], direction[2]};
     RayCrossing hit;
     auto test = [&](CUINT32 t, const Vec3& a, const Vec3& b, const Vec3& c) {
-        if (ray_triangle_crossing(origin, direction, tmax, a, b, c, hit)) {
+        if (crossing(o, d, tmax, a, b, c, hit)) {
             hit.triangle = t;
             out.push_back(hit);
         }
@@ -213,6 +235,13 @@ void ray_all_crossings(const ProximityScene& scene, const RayHitTree& tree, cons
         slab.tmax = tmax;
         slab.simd = std::isfinite(slab.inverse[0]) && std::isfinite(slab.inverse[1]) &&
                     std::isfinite(slab.inverse[2]) && !slab.parallel[0] && !slab.parallel[1] && !slab.parallel[2];
+#if defined(__SSE2__)
+        for (int a = 0; a < 3; ++a) {
+            slab.o2[a] = _mm_set1_pd(slab.origin[a]);
+            slab.inv2[a] = _mm_set1_pd(slab.inverse[a]);
+        }
+        slab.tmax2 = _mm_set1_pd(tmax);
+#endif
         const CUINT32* order = scene.bvh->order;
         auto leaf = [&](CUINT32 first, CUINT32 count) {
             for (CUINT32 k = first; k < first + count; ++k) {
