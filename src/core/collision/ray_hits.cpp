@@ -50,39 +50,39 @@ inline bool slab_meets(const Slab& s, const aabb3f& box) {
     return true;
 }
 
-// Which of a node's two children's boxes the segment meets (bit c for
-// child c), by the slab test of slab_meets with the rounding allowance
-// applied once, after all three axes: that passes every box slab_meets
-// passes, since each axis only raises t0 and lowers t1. The boxes hold no
-// NaN; with every inverse finite (a ray parallel to an axis or nearly so
-// goes through slab_meets) no product is NaN, so both forms agree.
-inline unsigned both_meet(const Slab& s, const RayHitNode& r) {
+// Which of a node's lanes' boxes the segment meets (bit c for lane c), by
+// the slab test of slab_meets with the rounding allowance applied once,
+// after all three axes: that passes every box slab_meets passes, since
+// each axis only raises t0 and lowers t1. The boxes hold no NaN; with
+// every inverse finite (a ray parallel to an axis or nearly so goes
+// through slab_meets) no product is NaN, so both forms agree. Unused lanes
+// may pass; the walk skips them.
+inline unsigned lanes_meet(const Slab& s, const RayHitNode& r) {
 #if defined(__SSE2__)
     if (s.simd) {
-        // Both children's bound on an axis: two floats, widened to double.
-        auto pair = [](const float* f) {
-            return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(f))));
-        };
-        __m128d t0 = _mm_setzero_pd(), t1 = s.tmax2;
-        __m128d ta = _mm_mul_pd(_mm_sub_pd(pair(r.lo[0]), s.o2[0]), s.inv2[0]);
-        __m128d tb = _mm_mul_pd(_mm_sub_pd(pair(r.hi[0]), s.o2[0]), s.inv2[0]);
-        t0 = _mm_max_pd(_mm_min_pd(ta, tb), t0);
-        t1 = _mm_min_pd(_mm_max_pd(ta, tb), t1);
-        ta = _mm_mul_pd(_mm_sub_pd(pair(r.lo[1]), s.o2[1]), s.inv2[1]);
-        tb = _mm_mul_pd(_mm_sub_pd(pair(r.hi[1]), s.o2[1]), s.inv2[1]);
-        t0 = _mm_max_pd(_mm_min_pd(ta, tb), t0);
-        t1 = _mm_min_pd(_mm_max_pd(ta, tb), t1);
-        ta = _mm_mul_pd(_mm_sub_pd(pair(r.lo[2]), s.o2[2]), s.inv2[2]);
-        tb = _mm_mul_pd(_mm_sub_pd(pair(r.hi[2]), s.o2[2]), s.inv2[2]);
-        t0 = _mm_max_pd(_mm_min_pd(ta, tb), t0);
-        t1 = _mm_min_pd(_mm_max_pd(ta, tb), t1);
-        const __m128d sign = _mm_set1_pd(-0.0);
-        const __m128d slack = _mm_mul_pd(_mm_set1_pd(0x1p-30), _mm_add_pd(_mm_andnot_pd(sign, t0), _mm_andnot_pd(sign, t1)));
-        return static_cast<unsigned>(_mm_movemask_pd(_mm_cmple_pd(t0, _mm_add_pd(t1, slack))));
+        unsigned meets = 0;
+        for (int half = 0; half < 2; ++half) {
+            // Two lanes' bound on an axis: two floats, widened to double.
+            auto pair = [half](const float* f) {
+                return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(f + 2 * half))));
+            };
+            __m128d t0 = _mm_setzero_pd(), t1 = s.tmax2;
+            for (int a = 0; a < 3; ++a) {
+                const __m128d ta = _mm_mul_pd(_mm_sub_pd(pair(r.lo[a]), s.o2[a]), s.inv2[a]);
+                const __m128d tb = _mm_mul_pd(_mm_sub_pd(pair(r.hi[a]), s.o2[a]), s.inv2[a]);
+                t0 = _mm_max_pd(_mm_min_pd(ta, tb), t0);
+                t1 = _mm_min_pd(_mm_max_pd(ta, tb), t1);
+            }
+            const __m128d sign = _mm_set1_pd(-0.0);
+            const __m128d slack =
+                _mm_mul_pd(_mm_set1_pd(0x1p-30), _mm_add_pd(_mm_andnot_pd(sign, t0), _mm_andnot_pd(sign, t1)));
+            meets |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmple_pd(t0, _mm_add_pd(t1, slack)))) << (2 * half);
+        }
+        return meets;
     }
 #endif
     unsigned meets = 0;
-    for (int c = 0; c < 2; ++c) {
+    for (int c = 0; c < 4; ++c) {
         const aabb3f box{r.lo[0][c], r.hi[0][c], r.lo[1][c], r.hi[1][c], r.lo[2][c], r.hi[2][c]};
         meets |= static_cast<unsigned>(slab_meets(s, box)) << c;
     }
@@ -173,20 +173,36 @@ void ray_hit_tree_build(const ProximityScene& scene, RayHitTree& tree) {
     tree.root_count = root.count;
     tree.root_ref = root.count > 0 ? root.first : 0;
     if (root.count > 0) return;
-    // Inner nodes numbered as they are reached, children near parents.
-    std::vector<std::pair<CUINT32, CUINT32>> todo;  // (hierarchy node, tree node)
-    tree.nodes.reserve(bvh.node_count / 2 + 1);
+    // Nodes numbered as they are reached, children near parents.
+    std::vector<std::pair<CUINT32, CUINT32>> todo;  // (inner hierarchy node, tree node)
+    tree.nodes.reserve(bvh.node_count / 4 + 1);
     tree.nodes.emplace_back();
     todo.emplace_back(0, 0);
     while (!todo.empty()) {
         const auto [n, at] = todo.back();
         todo.pop_back();
-        const BvhNode& node = bvh.nodes[n];
+        // The lanes: each child that is a leaf, else both of its children.
+        CUINT32 lanes[4];
+        int used = 0;
         for (CUINT32 c = 0; c < 2; ++c) {
-            const CUINT32 child = node.first + c;
-            const BvhNode& cn = bvh.nodes[child];
+            const CUINT32 child = bvh.nodes[n].first + c;
+            if (bvh.nodes[child].count > 0) {
+                lanes[used++] = child;
+            } else {
+                lanes[used++] = bvh.nodes[child].first;
+                lanes[used++] = bvh.nodes[child].first + 1;
+            }
+        }
+        for (int c = 0; c < 4; ++c) {
             RayHitNode& r = tree.nodes[at];
-            const aabb3f box = widened(scene.node_boxes[child]);
+            if (c >= used) {
+                for (int a = 0; a < 3; ++a) r.lo[a][c] = r.hi[a][c] = 0.0f;
+                r.ref[c] = 0;
+                r.count[c] = RAY_HIT_UNUSED;
+                continue;
+            }
+            const BvhNode& cn = bvh.nodes[lanes[c]];
+            const aabb3f box = widened(scene.node_boxes[lanes[c]]);
             const float lo[3] = {box.minX, box.minY, box.minZ}, hi[3] = {box.maxX, box.maxY, box.maxZ};
             for (int a = 0; a < 3; ++a) {
                 r.lo[a][c] = lo[a];
@@ -198,7 +214,7 @@ void ray_hit_tree_build(const ProximityScene& scene, RayHitTree& tree) {
                 continue;
             }
             r.ref[c] = static_cast<CUINT32>(tree.nodes.size());
-            todo.emplace_back(child, r.ref[c]);
+            todo.emplace_back(lanes[c], r.ref[c]);
             tree.nodes.emplace_back();
         }
     }
@@ -250,7 +266,7 @@ void ray_all_crossings(const ProximityScene& scene, const RayHitTree& tree, cons
                 test(order[k], a, b, c);
             }
         };
-        CUINT32 stack[BVH_MAX_DEPTH + 2];
+        CUINT32 stack[3 * BVH_MAX_DEPTH + 4];
         int top = 0;
         if (slab_meets(slab, tree.root_box)) {
             if (tree.root_count > 0)
@@ -260,15 +276,16 @@ void ray_all_crossings(const ProximityScene& scene, const RayHitTree& tree, cons
         }
         while (top > 0) {
             const RayHitNode& r = tree.nodes[stack[--top]];
-            const unsigned meets = both_meet(slab, r);
-            for (int c = 0; c < 2; ++c) {
-                if (!((meets >> c) & 1u)) continue;
+            const unsigned meets = lanes_meet(slab, r);
+            for (int c = 0; c < 4; ++c) {
+                if (!((meets >> c) & 1u) || r.count[c] == RAY_HIT_UNUSED) continue;
                 if (r.count[c] > 0) {
                     leaf(r.ref[c], r.count[c]);
                 } else {
 #if defined(__GNUC__)
                     // The walk is bound by fetching nodes: start early.
                     __builtin_prefetch(&tree.nodes[r.ref[c]]);
+                    __builtin_prefetch(reinterpret_cast<const char*>(&tree.nodes[r.ref[c]]) + 64);
 #endif
                     stack[top++] = r.ref[c];
                 }
