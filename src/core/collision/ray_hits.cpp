@@ -277,19 +277,29 @@ void ray_all_crossings(const ProximityScene& scene, const RayHitTree& tree, cons
         while (top > 0) {
             const RayHitNode& r = tree.nodes[stack[--top]];
             const unsigned meets = lanes_meet(slab, r);
+            // The walk is bound by fetching nodes and leaves' corners: the
+            // fetches of every passing lane start before any leaf is tested.
+            unsigned leaves = 0;
             for (int c = 0; c < 4; ++c) {
                 if (!((meets >> c) & 1u) || r.count[c] == RAY_HIT_UNUSED) continue;
                 if (r.count[c] > 0) {
-                    leaf(r.ref[c], r.count[c]);
-                } else {
+                    leaves |= 1u << c;
 #if defined(__GNUC__)
-                    // The walk is bound by fetching nodes: start early.
-                    __builtin_prefetch(&tree.nodes[r.ref[c]]);
-                    __builtin_prefetch(reinterpret_cast<const char*>(&tree.nodes[r.ref[c]]) + 64);
+                    const char* first = reinterpret_cast<const char*>(scene.slots + std::size_t{r.ref[c]} * 3);
+                    const char* last = reinterpret_cast<const char*>(scene.slots + std::size_t{r.ref[c] + r.count[c]} * 3) - 1;
+                    for (const char* p = first; p <= last; p += 64) __builtin_prefetch(p);
+                    __builtin_prefetch(last);
 #endif
-                    stack[top++] = r.ref[c];
+                    continue;
                 }
+#if defined(__GNUC__)
+                __builtin_prefetch(&tree.nodes[r.ref[c]]);
+                __builtin_prefetch(reinterpret_cast<const char*>(&tree.nodes[r.ref[c]]) + 64);
+#endif
+                stack[top++] = r.ref[c];
             }
+            for (int c = 0; c < 4; ++c)
+                if ((leaves >> c) & 1u) leaf(r.ref[c], r.count[c]);
         }
     }
     std::sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
