@@ -137,6 +137,57 @@ inline bool crossing(const D3& o, const D3& d, double tmax, const Vec3& va, cons
     return true;
 }
 
+#if defined(__SSE2__)
+struct D3x2 {
+    __m128d x, y, z;
+};
+
+inline D3x2 sub2(const D3x2& a, const D3x2& b) {
+    return D3x2{_mm_sub_pd(a.x, b.x), _mm_sub_pd(a.y, b.y), _mm_sub_pd(a.z, b.z)};
+}
+inline __m128d dot2(const D3x2& a, const D3x2& b) {
+    return _mm_add_pd(_mm_add_pd(_mm_mul_pd(a.x, b.x), _mm_mul_pd(a.y, b.y)), _mm_mul_pd(a.z, b.z));
+}
+inline D3x2 cross2(const D3x2& a, const D3x2& b) {
+    return D3x2{_mm_sub_pd(_mm_mul_pd(a.y, b.z), _mm_mul_pd(a.z, b.y)),
+                _mm_sub_pd(_mm_mul_pd(a.z, b.x), _mm_mul_pd(a.x, b.z)),
+                _mm_sub_pd(_mm_mul_pd(a.x, b.y), _mm_mul_pd(a.y, b.x))};
+}
+// Corner `i` of two triangles' slots, one per lane.
+inline D3x2 corners2(const Vec3* p, const Vec3* q, int i) {
+    return D3x2{_mm_set_pd(q[i].x, p[i].x), _mm_set_pd(q[i].y, p[i].y), _mm_set_pd(q[i].z, p[i].z)};
+}
+
+// crossing() of two triangles at once, lane by lane the same operations
+// in the same order, so each lane's values are the scalar ones bit for bit
+// (lanes the scalar test leaves early compute values no one reads). Bit j
+// of the result: triangle j is crossed, its values in lane j.
+inline unsigned crossing2(const D3x2& o, const D3x2& d, __m128d tmax, const Vec3* p, const Vec3* q, __m128d& t_out,
+                          __m128d& u_out, __m128d& v_out, __m128d& det_out) {
+    const D3x2 a = corners2(p, q, 0);
+    const D3x2 e1 = sub2(corners2(p, q, 1), a), e2 = sub2(corners2(p, q, 2), a);
+    const D3x2 h = cross2(d, e2);
+    const __m128d det = dot2(e1, h);
+    const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
+    // det != 0 and finite (det - det is 0 exactly for finite det)
+    __m128d ok = _mm_and_pd(_mm_cmpneq_pd(det, zero), _mm_cmpeq_pd(_mm_sub_pd(det, det), zero));
+    const __m128d inv = _mm_div_pd(one, det);
+    const D3x2 s = sub2(o, a);
+    const __m128d u = _mm_mul_pd(dot2(s, h), inv);
+    ok = _mm_and_pd(ok, _mm_and_pd(_mm_cmpge_pd(u, zero), _mm_cmple_pd(u, one)));
+    const D3x2 qv = cross2(s, e1);
+    const __m128d v = _mm_mul_pd(dot2(d, qv), inv);
+    ok = _mm_and_pd(ok, _mm_and_pd(_mm_cmpge_pd(v, zero), _mm_cmple_pd(_mm_add_pd(u, v), one)));
+    const __m128d t = _mm_mul_pd(dot2(e2, qv), inv);
+    ok = _mm_and_pd(ok, _mm_and_pd(_mm_cmpge_pd(t, zero), _mm_cmple_pd(t, tmax)));
+    t_out = t;
+    u_out = u;
+    v_out = v;
+    det_out = det;
+    return static_cast<unsigned>(_mm_movemask_pd(ok));
+}
+#endif
+
 }  // namespace
 
 bool ray_triangle_crossing(const double origin[3], const double direction[3], double tmax, const Vec3& va,
@@ -259,8 +310,37 @@ void ray_all_crossings(const ProximityScene& scene, const RayHitTree& tree, cons
         slab.tmax2 = _mm_set1_pd(tmax);
 #endif
         const CUINT32* order = scene.bvh->order;
+#if defined(__SSE2__)
+        const D3x2 o2{_mm_set1_pd(o.x), _mm_set1_pd(o.y), _mm_set1_pd(o.z)};
+        const D3x2 d2{_mm_set1_pd(d.x), _mm_set1_pd(d.y), _mm_set1_pd(d.z)};
+#endif
         auto leaf = [&](CUINT32 first, CUINT32 count) {
-            for (CUINT32 k = first; k < first + count; ++k) {
+            CUINT32 k = first;
+            const CUINT32 end = first + count;
+#if defined(__SSE2__)
+            // Two triangles at a time.
+            for (; end - k >= 2; k += 2) {
+                const Vec3* p = scene.slots + std::size_t{k} * 3;
+                __m128d t2, u2, v2, det2;
+                const unsigned crossed = crossing2(o2, d2, slab.tmax2, p, p + 3, t2, u2, v2, det2);
+                if (crossed == 0) continue;
+                double ts[2], us[2], vs[2], dets[2];
+                _mm_storeu_pd(ts, t2);
+                _mm_storeu_pd(us, u2);
+                _mm_storeu_pd(vs, v2);
+                _mm_storeu_pd(dets, det2);
+                for (int j = 0; j < 2; ++j) {
+                    if (!((crossed >> j) & 1u)) continue;
+                    hit.t = ts[j];
+                    hit.u = us[j];
+                    hit.v = vs[j];
+                    hit.front = dets[j] > 0.0;
+                    hit.triangle = order[k + j];
+                    out.push_back(hit);
+                }
+            }
+#endif
+            for (; k < end; ++k) {
                 Vec3 a, b, c;
                 scene_slot(scene, k, a, b, c);
                 test(order[k], a, b, c);
