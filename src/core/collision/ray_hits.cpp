@@ -21,7 +21,7 @@ struct Slab {
     double inverse[3];
     bool parallel[3];
     double tmax;
-    bool simd;  // every inverse finite: both children are tested at once
+    bool simd;  // every inverse finite: a node's lanes are tested at once
 #if defined(__SSE2__)
     // origin, inverse and tmax in both lanes, set once per ray
     __m128d o2[3], inv2[3], tmax2;
