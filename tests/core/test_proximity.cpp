@@ -639,7 +639,11 @@ TEST(Winding, GroupedPointsGiveEachPointsOwnValue) {
 
 TEST(RayHits, WalkEqualsBruteForce) {
     std::mt19937 rng(30);
-    const Soup meshes[] = {random_soup(rng, 800, 1.0f), data_mesh("bunny.ply"), sphere(3, 1.0f)};
+    // Besides the large meshes, soups of a leaf or a few: a hierarchy whose
+    // root is a leaf, or whose nodes have fewer than four lanes, and leaves
+    // with an odd number of triangles.
+    const Soup meshes[] = {random_soup(rng, 800, 1.0f), data_mesh("bunny.ply"), sphere(3, 1.0f),
+                           random_soup(rng, 3, 1.0f),   random_soup(rng, 7, 1.0f), random_soup(rng, 13, 1.0f)};
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     for (const Soup& soup : meshes) {
         const Matrix pose = random_pose(rng, 0.5f);

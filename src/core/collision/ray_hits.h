@@ -21,19 +21,22 @@ struct RayCrossing {
 bool ray_triangle_crossing(const double origin[3], const double direction[3], double tmax, const Vec3& a,
                            const Vec3& b, const Vec3& c, RayCrossing& out);
 
-// The scene's hierarchy laid out for ray walks: per inner node the boxes
-// of both children side by side (one cache line, each bound of the two
-// children next to each other so that both are tested at once), widened
-// outward (by a relative 2^-30 of their size and position, then to the
-// next float; an unknown (NaN) bound to the infinite one) so that the slab
-// test passes every box a ray touches despite the rounding of its t
-// values; a child is a tree node (count 0) or a leaf's range of scene
-// slots.
+// The scene's hierarchy laid out for ray walks, two levels of it per node:
+// per node the boxes of up to four descendants (a child that is a leaf, or
+// both children of a child that is not) side by side in two cache lines,
+// each bound of the four next to each other so that all are tested at
+// once. Boxes are widened outward (by a relative 2^-30 of their size and
+// position, then to the next float; an unknown (NaN) bound to the infinite
+// one) so that the slab test passes every box a ray touches despite the
+// rounding of its t values. A lane is a tree node (count 0), a leaf's
+// range of scene slots, or unused (count RAY_HIT_UNUSED).
+constexpr CUINT32 RAY_HIT_UNUSED = 0xFFFFFFFFu;
+
 struct alignas(64) RayHitNode {
-    float lo[3][2];  // lo[axis][child]
-    float hi[3][2];
-    CUINT32 ref[2];
-    CUINT32 count[2];
+    float lo[3][4];  // lo[axis][lane]
+    float hi[3][4];
+    CUINT32 ref[4];
+    CUINT32 count[4];
 };
 
 struct RayHitTree {
