@@ -62,8 +62,11 @@ constexpr double NODE_ABSOLUTE_SLACK = 0x1p-140;
 // a node box read back, a computed box costs more; the fit costs about
 // 0.65 ms with the world data in storage and 0.95 ms with the vertices and
 // triangle boxes still to compute, against about 1.05 ms for the 31,804
-// reads that start it. Only the walks before the one that fits count, so
-// a mesh moved before every query never fits.
+// reads that start it (about 23 first-contact walks; fitted, such a walk
+// opens 16 % fewer node pairs and takes about 14 % less time). Only the
+// walks before the one that fits count, and their reads from the second
+// walk at a pose on, so a mesh moved before every query never fits and
+// counts no reads.
 constexpr std::uint64_t READS_PER_COMPUTED_BOX = 4;
 
 CUINT32 fit_threshold(CUINT32 node_count) {
@@ -225,6 +228,7 @@ void mesh_world_begin_pose(MeshData& mesh) {
         if (mesh.node_epoch) std::memset(mesh.node_epoch, 0, sizeof(CUINT32) * std::size_t{mesh.bvh.node_count});
         mesh.node_fitted_epoch = 0;
         mesh.node_work_epoch = 0;
+        mesh.node_reads_epoch = 0;
         mesh.ray_margin_epoch = 0;
         mesh.ray_count_epoch = 0;
     }
@@ -250,10 +254,14 @@ void mesh_world_begin_pose(MeshData& mesh) {
 void mesh_node_boxes_prepare(MeshData& mesh) {
     if (mesh.node_fitted_epoch == mesh.epoch) return;
     if (mesh.node_work_epoch != mesh.epoch) {
+        // The first walk at the pose: nothing done yet, and its reads of
+        // what it computes itself are not counted.
         mesh.node_work_epoch = mesh.epoch;
         mesh.node_work = 0;
         mesh.node_reads = 0;
+        return;
     }
+    mesh.node_reads_epoch = mesh.epoch;
     if (mesh.node_work + mesh.node_reads / READS_PER_COMPUTED_BOX < fit_threshold(mesh.bvh.node_count)) return;
     mesh_node_boxes_fit(mesh);
 }
@@ -295,6 +303,7 @@ void mesh_node_boxes_fit(MeshData& mesh) {
         }
     }
     mesh.node_fitted_epoch = mesh.epoch;
+    mesh.node_reads_epoch = 0;
 }
 
 // The rounding bound is taken at the root's magnitudes (pose_slack), which

@@ -94,9 +94,10 @@ inline void mesh_node_world_widths(const MeshData& mesh, CUINT32 n, double out[2
 // computed and the node boxes they read back: mesh_world.cpp), every node
 // box is fitted to the pose's triangle boxes in one pass
 // (mesh_node_boxes_fit), so that later walks read exact, tighter boxes.
-// Only the work of earlier walks counts, so a mesh moved before every
-// query never pays for that pass; one queried often at one pose pays it
-// once.
+// Only the work of earlier walks counts, and reads only from the second
+// walk at a pose until the fit, so a mesh moved before every query never
+// pays for that pass (nor for counting its reads); one queried often at
+// one pose pays it once.
 void mesh_node_boxes_prepare(MeshData& mesh);
 
 // Fits every node box of the current pose to its triangle boxes at once
@@ -169,7 +170,7 @@ const aabb3f& mesh_node_box_compute(MeshData& mesh, CUINT32 n);
 
 inline const aabb3f& mesh_node_box(MeshData& mesh, CUINT32 n) {
     if (mesh.node_epoch[n] == mesh.epoch) {
-        mesh.node_reads += 1;
+        if (mesh.node_reads_epoch == mesh.epoch) mesh.node_reads += 1;
         return mesh.node_boxes[n];
     }
     return mesh_node_box_compute(mesh, n);
