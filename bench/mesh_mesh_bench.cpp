@@ -2,7 +2,8 @@
 // displaced bunny, the dragon (res3) against a rotated copy, and a
 // 599-triangle part of the bunny (exhaustive pair search). Prints per-call
 // times, candidate pairs, raw and merged contacts, and the merge time of
-// the largest raw contact set.
+// the largest raw contact set; then first contacts asked again and again
+// at one pose of new meshes.
 //
 // Then a pose sweep as in bench/workloads_meshmesh.py: the dragon scaled to
 // the bunny's size, moved to random poses around the bunny; per pose the
@@ -226,6 +227,30 @@ int main(int argc, char** argv) {
                         pair_median_us, raw_count, out.a.count, median_us, min_us);
         }
     }
+
+    // A pose asked again and again for its first contact only (a part at
+    // rest on a fixture): new meshes, so that no all-contacts call has been
+    // made at the pose; the median and the mean over the first 1000 calls
+    // (the mean includes a fitting of the node boxes once it pays off).
+    std::printf("\nfirst contact only, 1000 calls at one pose on new meshes\n%-36s %12s %12s\n", "case", "median_us",
+                "mean_us");
+    auto repeated = [](const char* name, const Model& model, const Mat4& pose_b) {
+        Mesh a(model.vertices, model.indices, identity()), b(model.vertices, model.indices, pose_b);
+        ScopedDynArray<ContactData> out(CONTACT_ARRAY_CAPACITY);
+        std::vector<double> samples;
+        double total = 0;
+        for (int k = 0; k < 1000; ++k) {
+            const auto t0 = Clock::now();
+            mesh_mesh_collision(a.mesh, b.mesh, out.a, 1);
+            samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            total += samples.back();
+        }
+        std::sort(samples.begin(), samples.end());
+        std::printf("%-36s %12.1f %12.1f\n", name, samples[samples.size() / 2], total / 1000);
+    };
+    repeated("bunny vs bunny+(1,0.5,0.3)", bunny, shift);
+    repeated("dragon_res3 vs rotated 10 deg (y)", dragon,
+             rotation_y_about(10.0 * 3.14159265358979323846 / 180.0, dragon.centre));
 
     ScopedDynArray<ContactData> merged(CONTACT_ARRAY_CAPACITY);
     double median_us = 0, min_us = 0;

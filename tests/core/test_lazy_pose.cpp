@@ -569,6 +569,81 @@ TEST(LazyPose, MeshMeshMatchesTheLiteralQuery) {
     EXPECT_GT(touching, 100u);
 }
 
+// A pair of meshes left at one pose and asked for their first contact
+// again and again ends with both meshes' node boxes fitted, and every
+// answer, before the fit, at the query that fits and after it, is the
+// literal query's, bit for bit and in order. The walks at the pose read
+// back the boxes the first one computed, so it is that reading which must
+// bring the fit about.
+TEST(LazyPose, MeshesQueriedOftenAtOnePoseFitWithTheSameAnswers) {
+    std::mt19937 rng(23);
+    const Soup s1 = random_soup(rng, 3000, 0.3f, 0.0f);
+    const Soup s2 = random_soup(rng, 2500, 0.3f, 0.0f);
+    OwnedMesh a(s1.vertices, s1.indices), b(s2.vertices, s2.indices), la(s1.vertices, s1.indices),
+        lb(s2.vertices, s2.indices);
+    for (int p = 0; p < 2; ++p) {
+        SCOPED_TRACE(testing::Message() << "pose " << p);
+        const Matrix pa = random_pose(rng, 1.0f, 0.05f);
+        const Matrix pb = random_pose(rng, 1.0f, 0.05f);
+        set_mesh_transform(a.mesh, pa.data());
+        set_mesh_transform(b.mesh, pb.data());
+        set_mesh_transform(la.mesh, pa.data());
+        set_mesh_transform(lb.mesh, pb.data());
+        // The second pose starts from up-to-date meshes, as after a full
+        // update: the fit then has only the node boxes to compute.
+        if (p == 1) {
+            update_mesh_data(a.mesh);
+            update_mesh_data(b.mesh);
+        }
+        ScopedDynArray<ContactData> first(CONTACT_ARRAY_CAPACITY), all(CONTACT_ARRAY_CAPACITY),
+            x(CONTACT_ARRAY_CAPACITY);
+        literal_mesh_mesh(la.mesh, lb.mesh, first.a, 1);
+        literal_mesh_mesh(la.mesh, lb.mesh, all.a, 0);
+        ASSERT_GT(all.a.count, 10u);
+        auto fitted = [](const OwnedMesh& m) { return m.mesh.node_fitted_epoch == m.mesh.epoch; };
+        int queries = 0;
+        while (!(fitted(a) && fitted(b)) && queries < 5000) {
+            mesh_mesh_collision(a.mesh, b.mesh, x.a, 1);
+            expect_same_contacts(x.a, first.a, "first contact");
+            if (HasFatalFailure()) return;
+            ++queries;
+        }
+        ASSERT_TRUE(fitted(a) && fitted(b)) << "never fitted";
+        // Not before the first query: only the work of earlier walks counts.
+        EXPECT_GE(queries, 2);
+        for (int k = 0; k < 2; ++k) {
+            mesh_mesh_collision(a.mesh, b.mesh, x.a, 1);
+            expect_same_contacts(x.a, first.a, "first contact, fitted");
+            mesh_mesh_collision(a.mesh, b.mesh, x.a, 0);
+            expect_same_contacts(x.a, all.a, "all contacts, fitted");
+            EXPECT_TRUE(mesh_mesh_touch(a.mesh, b.mesh));
+        }
+        EXPECT_TRUE(a.unlocked());
+        EXPECT_TRUE(b.unlocked());
+    }
+}
+
+// A mesh moved before every query never pays for the fit, however much
+// each query reads: here all contacts against a mesh at rest, whose own
+// boxes do get fitted.
+TEST(LazyPose, AMeshMovedBeforeEveryQueryNeverFits) {
+    std::mt19937 rng(29);
+    const Soup s1 = random_soup(rng, 3000, 0.3f, 0.0f);
+    const Soup s2 = random_soup(rng, 3000, 0.3f, 0.0f);
+    OwnedMesh still(s1.vertices, s1.indices), moving(s2.vertices, s2.indices);
+    set_mesh_transform(still.mesh, random_pose(rng, 1.0f, 0.05f).data());
+    std::size_t contacts = 0;
+    for (int p = 0; p < 40; ++p) {
+        set_mesh_transform(moving.mesh, random_pose(rng, 1.0f, 0.05f).data());
+        ScopedDynArray<ContactData> x(CONTACT_ARRAY_CAPACITY);
+        mesh_mesh_collision(still.mesh, moving.mesh, x.a, 0);
+        contacts += x.a.count;
+        EXPECT_NE(moving.mesh.node_fitted_epoch, moving.mesh.epoch) << "pose " << p;
+    }
+    EXPECT_GT(contacts, 400u);
+    EXPECT_EQ(still.mesh.node_fitted_epoch, still.mesh.epoch);
+}
+
 // ---- where the full update is read ------------------------------------------
 
 TEST(LazyPose, TransformStoresTheMatrixOnly) {

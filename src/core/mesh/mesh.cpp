@@ -88,6 +88,8 @@ void mesh_init_empty(MeshData& mesh) {
     mesh.node_fitted_epoch = 0;
     mesh.node_work_epoch = 0;
     mesh.node_work = 0;
+    mesh.node_reads = 0;
+    mesh.node_reads_epoch = 0;
     mesh.ray_pairs = nullptr;
     mesh.root_ray_margin = 0.0f;
     mesh.ray_margin_epoch = 0;

@@ -69,14 +69,18 @@ struct MeshData {
     double pose_slack[3];
     // World boxes of the hierarchy's nodes, each valid while its stamp in
     // node_epoch equals epoch (mesh_node_box). node_work counts the node
-    // and triangle boxes computed on demand since node_work_epoch began;
-    // node_fitted_epoch is the pose whose node boxes were all fitted to the
-    // triangle boxes.
+    // and triangle boxes computed on demand since node_work_epoch began,
+    // node_reads the node boxes read back from their stamps while
+    // node_reads_epoch equals epoch (from the second walk at a pose until
+    // its fit); node_fitted_epoch is the pose whose node boxes were all
+    // fitted to the triangle boxes.
     aabb3f* node_boxes;
     CUINT32* node_epoch;
     CUINT32 node_fitted_epoch;
     CUINT32 node_work_epoch;
     std::uint64_t node_work;
+    std::uint64_t node_reads;
+    CUINT32 node_reads_epoch;
     // The closest-ray walk's copy of the fitted node boxes with a world
     // margin per node (ray_bounds.h): every accepted hit on a triangle
     // under a node lies in the node's box grown by its margin plus the

@@ -90,11 +90,14 @@ inline void mesh_node_world_widths(const MeshData& mesh, CUINT32 n, double out[2
 }
 
 // Before a walk of the hierarchy (work data locked): once the walks at this
-// pose have computed a quarter as many node and triangle boxes as there are
-// nodes (mesh_world.cpp), every node box is fitted to the pose's triangle
-// boxes in one pass (mesh_node_boxes_fit), so that later walks read exact,
-// tighter boxes. A mesh moved before every query never pays for that pass;
-// one queried often at one pose pays it once.
+// pose have done about as much work as fitting would cost (the boxes they
+// computed and the node boxes they read back: mesh_world.cpp), every node
+// box is fitted to the pose's triangle boxes in one pass
+// (mesh_node_boxes_fit), so that later walks read exact, tighter boxes.
+// Only the work of earlier walks counts, and reads only from the second
+// walk at a pose until the fit, so a mesh moved before every query never
+// pays for that pass (nor for counting its reads); one queried often at
+// one pose pays it once.
 void mesh_node_boxes_prepare(MeshData& mesh);
 
 // Fits every node box of the current pose to its triangle boxes at once
@@ -166,7 +169,10 @@ struct MeshWorkLock {
 const aabb3f& mesh_node_box_compute(MeshData& mesh, CUINT32 n);
 
 inline const aabb3f& mesh_node_box(MeshData& mesh, CUINT32 n) {
-    if (mesh.node_epoch[n] == mesh.epoch) return mesh.node_boxes[n];
+    if (mesh.node_epoch[n] == mesh.epoch) {
+        if (mesh.node_reads_epoch == mesh.epoch) mesh.node_reads += 1;
+        return mesh.node_boxes[n];
+    }
     return mesh_node_box_compute(mesh, n);
 }
 
