@@ -146,6 +146,21 @@ inline void segment_probe_enter_pair(const SegmentProbe& p, const RayNodePair& p
     }
 }
 
+// The triangles of a leaf reference (LEAF_FLAG | count << 28 | first)
+// whose world boxes pass segment_meets_box, in tree order, to visit(t).
+template <typename Visit>
+inline void ray_leaf_visit(CUINT32 ref, const CUINT32* order, const aabb3f* boxes, const Vec3& origin,
+                           const Vec3& direction, CREAL max_t, Visit& visit) {
+    const CUINT32 first = ref & RAY_LEAF_FIRST_MASK;
+    const CUINT32 end = first + ((ref >> 28) & 7u);
+    // The boxes lie apart in memory: ask for all of them at once.
+    for (CUINT32 k = first; k < end; ++k) __builtin_prefetch(&boxes[order[k]]);
+    for (CUINT32 k = first; k < end; ++k) {
+        const CUINT32 t = order[k];
+        if (segment_meets_box(origin, direction, max_t, boxes[t])) visit(t);
+    }
+}
+
 // Walks the hierarchy along the segment nearest node first
 // (mesh_ray_margins_ready, work data locked) and calls visit(t) for every
 // triangle whose world box passes segment_meets_box and that may still
@@ -170,16 +185,7 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
     const CUINT32* order = mesh.bvh.order;
     const aabb3f* boxes = mesh.box_set.boxes;
     const RayNodePair* pairs = mesh.ray_pairs;
-    const auto leaf = [&](CUINT32 ref) {
-        const CUINT32 first = ref & RAY_LEAF_FIRST_MASK;
-        const CUINT32 end = first + ((ref >> 28) & 7u);
-        // The boxes lie apart in memory: ask for all of them at once.
-        for (CUINT32 k = first; k < end; ++k) __builtin_prefetch(&boxes[order[k]]);
-        for (CUINT32 k = first; k < end; ++k) {
-            const CUINT32 t = order[k];
-            if (segment_meets_box(origin, direction, max_t, boxes[t])) visit(t);
-        }
-    };
+    const auto leaf = [&](CUINT32 ref) { ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit); };
     const BvhNode& root = mesh.bvh.nodes[0];
     bool meets[2];
     double lowers[2];
@@ -240,15 +246,7 @@ void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& dir
     const CUINT32* least = mesh.bvh.least;
     const aabb3f* boxes = mesh.box_set.boxes;
     const RayNodePair* pairs = mesh.ray_pairs;
-    const auto leaf = [&](CUINT32 ref) {
-        const CUINT32 first = ref & RAY_LEAF_FIRST_MASK;
-        const CUINT32 end = first + ((ref >> 28) & 7u);
-        for (CUINT32 k = first; k < end; ++k) __builtin_prefetch(&boxes[order[k]]);
-        for (CUINT32 k = first; k < end; ++k) {
-            const CUINT32 t = order[k];
-            if (segment_meets_box(origin, direction, max_t, boxes[t])) visit(t);
-        }
-    };
+    const auto leaf = [&](CUINT32 ref) { ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit); };
     const BvhNode& root = mesh.bvh.nodes[0];
     bool meets[2];
     double lowers[2];
