@@ -201,16 +201,10 @@ void triangle_margins_kept(const MeshData& mesh, bool readable, CUINT32 triangle
             plane[l] = Vec4{0.0f, 0.0f, 0.0f, 0.0f};
             continue;
         }
-        CUINT32 corner[3];
-        std::memcpy(corner, static_cast<const char*>(mesh.indices.data) + std::size_t{t} * 3 * sizeof(CUINT32),
-                    sizeof corner);
         // The corners go through a local array the plane is computed from
         // (kept in registers) rather than being read back from v.
         Vec3 corners[3];
-        for (int c = 0; c < 3; ++c)
-            std::memcpy(&corners[c],
-                        static_cast<const char*>(mesh.transformed_vertices.data) + std::size_t{corner[c]} * sizeof(Vec3),
-                        sizeof(Vec3));
+        mesh_triangle_corners_read(mesh, static_cast<const char*>(mesh.transformed_vertices.data), t, corners);
         plane[l] = triangle_face_plane(corners);
         for (int c = 0; c < 3; ++c) v[l][c] = corners[c];
     }

@@ -161,6 +161,13 @@ inline void ray_leaf_visit(CUINT32 ref, const CUINT32* order, const aabb3f* boxe
     }
 }
 
+// Requests what walking reference `ref` reads first: a leaf's triangle
+// numbers or an inner node's pair record.
+inline void ray_ref_prefetch(CUINT32 ref, const CUINT32* order, const RayNodePair* pairs) {
+    __builtin_prefetch(ref & RAY_LEAF_FLAG ? static_cast<const void*>(&order[ref & RAY_LEAF_FIRST_MASK])
+                                           : static_cast<const void*>(&pairs[ref]));
+}
+
 // Walks the hierarchy along the segment nearest node first
 // (mesh_ray_margins_ready, work data locked) and calls visit(t) for every
 // triangle whose world box passes segment_meets_box and that may still
@@ -223,9 +230,7 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
         if (count == 2 && children[1].lower > children[0].lower) std::swap(children[0], children[1]);
         for (int k = 0; k < count; ++k) {
             // Their records are read next (the nearer) or later: fetch both now.
-            const CUINT32 ref = children[k].ref;
-            __builtin_prefetch(ref & RAY_LEAF_FLAG ? static_cast<const void*>(&order[ref & RAY_LEAF_FIRST_MASK])
-                                                   : static_cast<const void*>(&pairs[ref]));
+            ray_ref_prefetch(children[k].ref, order, pairs);
             stack[top++] = children[k];
         }
     }
@@ -280,9 +285,7 @@ void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& dir
         // The child of smaller least index is walked first.
         if (count == 2 && children[1].least > children[0].least) std::swap(children[0], children[1]);
         for (int k = 0; k < count; ++k) {
-            const CUINT32 ref = children[k].ref;
-            __builtin_prefetch(ref & RAY_LEAF_FLAG ? static_cast<const void*>(&order[ref & RAY_LEAF_FIRST_MASK])
-                                                   : static_cast<const void*>(&pairs[ref]));
+            ray_ref_prefetch(children[k].ref, order, pairs);
             stack[top++] = children[k];
         }
     }

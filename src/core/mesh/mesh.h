@@ -155,6 +155,10 @@ CREAL approx_inv_sqrt(CREAL x);
 Vec3 approx_normalise(const Vec3& w);
 // Work data must be locked and t below the triangle count.
 void get_triangle_data(MeshData& mesh, CUINT32 t, TriangleData& result);
+// The world vertices of triangle t at the current pose, as
+// get_triangle_data reads them (mesh_world_vertex, stored on first use).
+// Work data locked, t below the triangle count.
+void mesh_triangle_world_vertices(MeshData& mesh, CUINT32 t, Vec3 out[3]);
 // The triangle get_triangle_data gives for world vertices v, its planes
 // computed without any cache (each plane alone: triangle_planes.h).
 void triangle_data_from_vertices(const Vec3 v[3], TriangleData& result);

@@ -123,11 +123,7 @@ void walk_box_candidates(MeshData& mesh, const aabb3f& box, CandidateList& out) 
     // the triangle passes from reading the corners and vertices of leaves
     // that lie beside the box.
     const bool fitted = mesh.node_fitted_epoch == mesh.epoch;
-    auto node_box = [&](CUINT32 n) {
-        if (fitted) return mesh.node_boxes[n];
-        mesh.node_work += 1;
-        return mesh_node_world_box(mesh, nodes[n]);
-    };
+    auto node_box = [&](CUINT32 n) { return mesh_shape_node_box(mesh, n, fitted); };
     int current = 0;
     if (aabb_overlap(node_box(0), box)) levels[current].push_back(0);
     auto leaf_found = [&](const BvhNode& leaf) {
@@ -162,10 +158,7 @@ void walk_box_candidates(MeshData& mesh, const aabb3f& box, CandidateList& out) 
             BoxCandidate c;
             c.triangle = order[k];
             if (!aabb_overlap(mesh.box_set.boxes[c.triangle], box)) continue;
-            CUINT32 corner[3];
-            std::memcpy(corner, corners + std::size_t{c.triangle} * 3 * sizeof(CUINT32), sizeof corner);
-            for (int j = 0; j < 3; ++j)
-                std::memcpy(&c.vertices[j], world + std::size_t{corner[j]} * sizeof(Vec3), sizeof(Vec3));
+            mesh_triangle_corners_read(mesh, world, c.triangle, c.vertices);
             out.push_back(c);
         }
         return;
@@ -356,10 +349,7 @@ void mesh_box_candidates(MeshData& mesh, const aabb3f& box, CandidateList& candi
         for (CUINT32 i = 0; i < indices.a.count; ++i) {
             BoxCandidate c;
             c.triangle = indices.a.items[i];
-            CUINT32 corner[3];
-            std::memcpy(corner, static_cast<const char*>(mesh.indices.data) + std::size_t{c.triangle} * 3 * sizeof(CUINT32),
-                        sizeof corner);
-            for (int j = 0; j < 3; ++j) c.vertices[j] = mesh_world_vertex(mesh, corner[j]);
+            mesh_triangle_world_vertices(mesh, c.triangle, c.vertices);
             candidates.push_back(c);
         }
         return;

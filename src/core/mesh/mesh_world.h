@@ -205,6 +205,24 @@ inline bool mesh_planes_cacheable(const MeshData& mesh, CUINT32 t) {
     return mesh_world_stored(mesh) && mesh.plane_pages != nullptr && t < mesh.planes_count;
 }
 
+// The corners of triangle t as they lie in `vertices` (the packed world or
+// model vertex array a walk reads, 12 bytes each), in corner order.
+inline void mesh_triangle_corners_read(const MeshData& mesh, const char* vertices, CUINT32 t, Vec3 out[3]) {
+    CUINT32 corner[3];
+    std::memcpy(corner, static_cast<const char*>(mesh.indices.data) + std::size_t{t} * 3 * sizeof(CUINT32),
+                sizeof corner);
+    for (int j = 0; j < 3; ++j) std::memcpy(&out[j], vertices + std::size_t{corner[j]} * sizeof(Vec3), sizeof(Vec3));
+}
+
+// Node n's world box for the shape walks: the fitted box once the pose's
+// node boxes are fitted (`fitted`), otherwise the image of its model box,
+// computed without storing it and counted towards the fit.
+inline aabb3f mesh_shape_node_box(MeshData& mesh, CUINT32 n, bool fitted) {
+    if (fitted) return mesh.node_boxes[n];
+    mesh.node_work += 1;
+    return mesh_node_world_box(mesh, mesh.bvh.nodes[n]);
+}
+
 // World vertex i, as mesh_world_vertex gives it, without storing it.
 inline Vec3 mesh_world_vertex_once(const MeshData& mesh, CUINT32 i) {
     Vec3 v;
@@ -443,15 +461,10 @@ CUINT32 mesh_box_first(MeshData& mesh, const aabb3f& box, Accept accept) {
     const MeshBvh& bvh = mesh.bvh;
     const bool fitted = mesh.node_fitted_epoch == mesh.epoch;
     const bool stored = mesh_world_stored(mesh);
-    const char* corners = static_cast<const char*>(mesh.indices.data);
     const char* world = static_cast<const char*>(stored ? mesh.transformed_vertices.data : mesh.vertices.data);
     CREAL m[12];
     std::memcpy(m, mesh.transform.m, sizeof m);
-    auto node_meets = [&](CUINT32 n) {
-        if (fitted) return aabb_overlap(mesh.node_boxes[n], box);
-        mesh.node_work += 1;
-        return aabb_overlap(mesh_node_world_box(mesh, bvh.nodes[n]), box);
-    };
+    auto node_meets = [&](CUINT32 n) { return aabb_overlap(mesh_shape_node_box(mesh, n, fitted), box); };
     CUINT32 stack[BVH_MAX_DEPTH + 2];
     int top = 0;
     if (node_meets(0)) stack[top++] = 0;
@@ -465,10 +478,7 @@ CUINT32 mesh_box_first(MeshData& mesh, const aabb3f& box, Accept accept) {
                 c.triangle = bvh.order[k];
                 if (c.triangle >= best) continue;
                 if (stored && !aabb_overlap(mesh.box_set.boxes[c.triangle], box)) continue;
-                CUINT32 corner[3];
-                std::memcpy(corner, corners + std::size_t{c.triangle} * 3 * sizeof(CUINT32), sizeof corner);
-                for (int j = 0; j < 3; ++j)
-                    std::memcpy(&c.vertices[j], world + std::size_t{corner[j]} * sizeof(Vec3), sizeof(Vec3));
+                mesh_triangle_corners_read(mesh, world, c.triangle, c.vertices);
                 if (!stored) {
                     for (Vec3& v : c.vertices) v = transform_point(m, v);
                     mesh.node_work += 1;

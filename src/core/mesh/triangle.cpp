@@ -45,12 +45,6 @@ void triangle_corners(const MeshData& mesh, CUINT32 t, CUINT32 corner[3]) {
                 3 * sizeof(CUINT32));
 }
 
-void triangle_world_vertices(MeshData& mesh, CUINT32 t, Vec3 out[3]) {
-    CUINT32 corner[3];
-    triangle_corners(mesh, t, corner);
-    for (int k = 0; k < 3; ++k) out[k] = mesh_world_vertex(mesh, corner[k]);
-}
-
 void triangle_world_vertices_once(const MeshData& mesh, CUINT32 t, Vec3 out[3]) {
     CUINT32 corner[3];
     triangle_corners(mesh, t, corner);
@@ -65,6 +59,12 @@ const TrianglePlanes* cached_planes(const MeshData& mesh, CUINT32 t) {
 }
 
 }  // namespace
+
+void mesh_triangle_world_vertices(MeshData& mesh, CUINT32 t, Vec3 out[3]) {
+    CUINT32 corner[3];
+    triangle_corners(mesh, t, corner);
+    for (int k = 0; k < 3; ++k) out[k] = mesh_world_vertex(mesh, corner[k]);
+}
 
 void get_triangle_face(MeshData& mesh, CUINT32 t, TriangleData& result) {
     if (!triangle_readable(mesh, t)) {
@@ -95,7 +95,7 @@ void get_triangle_data(MeshData& mesh, CUINT32 t, TriangleData& result) {
         std::memset(&result, 0, sizeof result);
         return;
     }
-    triangle_world_vertices(mesh, t, result.vertices);
+    mesh_triangle_world_vertices(mesh, t, result.vertices);
     const TrianglePlanes& entry = mesh_triangle_planes(mesh, t, result.vertices);
     result.plane = entry.plane;
     for (int k = 0; k < 3; ++k) result.edge_planes[k] = entry.edge_planes[k];
