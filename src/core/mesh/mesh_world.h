@@ -411,12 +411,22 @@ void mesh_segment_walk_with(MeshData& mesh, const Vec3& origin, const Vec3& dire
         }
         const BvhNode& node = bvh.nodes[n];
         if (node.count > 0) {
+            // The triangles' boxes lie apart in memory: ask for all at once.
+            for (CUINT32 k = node.first; k < node.first + node.count; ++k)
+                __builtin_prefetch(&mesh.box_set.boxes[bvh.order[k]]);
             for (CUINT32 k = node.first; k < node.first + node.count; ++k) {
                 const CUINT32 t = bvh.order[k];
                 if (segment_meets_box(origin, direction, max_t, mesh_walk_world_box<Once>(mesh, t))) visit(t);
             }
             continue;
         }
+        // What the children's tests and visits read next, asked for together
+        // rather than one after another: their stamps, boxes and records.
+        if constexpr (!Once) __builtin_prefetch(&mesh.node_epoch[node.first]);
+        __builtin_prefetch(&mesh.node_boxes[node.first]);
+        __builtin_prefetch(&mesh.node_boxes[node.first + 1]);
+        __builtin_prefetch(&bvh.nodes[node.first]);
+        __builtin_prefetch(&bvh.nodes[node.first + 1]);
         // The child with the smaller least index is walked first.
         CUINT32 first = node.first, second = node.first + 1;
         if constexpr (ordered) {
