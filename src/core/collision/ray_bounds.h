@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -148,17 +149,42 @@ inline void segment_probe_enter_pair(const SegmentProbe& p, const RayNodePair& p
 
 // The triangles of a leaf reference (LEAF_FLAG | count << 28 | first)
 // whose world boxes pass segment_meets_box, in tree order, to visit(t).
+// With `ahead` (a mesh whose world data is in storage) the boxes are all
+// tested before the first visit, and the corner numbers and world vertices
+// that the visits read are asked for meanwhile, so that the visits of a
+// leaf wait for memory about once rather than once per triangle.
 template <typename Visit>
 inline void ray_leaf_visit(CUINT32 ref, const CUINT32* order, const aabb3f* boxes, const Vec3& origin,
-                           const Vec3& direction, CREAL max_t, Visit& visit) {
+                           const Vec3& direction, CREAL max_t, Visit& visit, const MeshData* ahead = nullptr) {
     const CUINT32 first = ref & RAY_LEAF_FIRST_MASK;
     const CUINT32 end = first + ((ref >> 28) & 7u);
-    // The boxes lie apart in memory: ask for all of them at once.
-    for (CUINT32 k = first; k < end; ++k) __builtin_prefetch(&boxes[order[k]]);
+    const char* corners = ahead ? static_cast<const char*>(ahead->indices.data) : nullptr;
+    const char* world = ahead ? static_cast<const char*>(ahead->transformed_vertices.data) : nullptr;
+    if (corners == nullptr || world == nullptr) {
+        // The boxes lie apart in memory: ask for all of them at once.
+        for (CUINT32 k = first; k < end; ++k) __builtin_prefetch(&boxes[order[k]]);
+        for (CUINT32 k = first; k < end; ++k) {
+            const CUINT32 t = order[k];
+            if (segment_meets_box(origin, direction, max_t, boxes[t])) visit(t);
+        }
+        return;
+    }
     for (CUINT32 k = first; k < end; ++k) {
         const CUINT32 t = order[k];
-        if (segment_meets_box(origin, direction, max_t, boxes[t])) visit(t);
+        __builtin_prefetch(&boxes[t]);
+        __builtin_prefetch(corners + std::size_t{t} * 3 * sizeof(CUINT32));
     }
+    CUINT32 passed[8];
+    int count = 0;
+    for (CUINT32 k = first; k < end; ++k) {
+        const CUINT32 t = order[k];
+        if (!segment_meets_box(origin, direction, max_t, boxes[t])) continue;
+        passed[count++] = t;
+        CUINT32 corner[3];
+        std::memcpy(corner, corners + std::size_t{t} * 3 * sizeof(CUINT32), sizeof corner);
+        for (const CUINT32 c : corner) __builtin_prefetch(world + std::size_t{c} * sizeof(Vec3));
+    }
+    for (int k = 0; k < count; ++k) visit(passed[k]);
 }
 
 // Requests what walking reference `ref` reads first: a leaf's triangle
@@ -192,7 +218,7 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
     const CUINT32* order = mesh.bvh.order;
     const aabb3f* boxes = mesh.box_set.boxes;
     const RayNodePair* pairs = mesh.ray_pairs;
-    const auto leaf = [&](CUINT32 ref) { ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit); };
+    const auto leaf = [&](CUINT32 ref) { ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit, &mesh); };
     const BvhNode& root = mesh.bvh.nodes[0];
     bool meets[2];
     double lowers[2];
