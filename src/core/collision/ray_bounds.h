@@ -246,6 +246,10 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
             continue;
         }
         const RayNodePair& pair = pairs[entry.ref];
+        // The children's records are read next (the nearer) or later: ask
+        // for both before the test, which then runs while they arrive.
+        ray_ref_prefetch(pair.ref[0], order, pairs);
+        ray_ref_prefetch(pair.ref[1], order, pairs);
         const double ray_margin = limit < INFINITY ? ray_cast_margin(o1, d1, limit) : any_hit_margin;
         segment_probe_enter_pair(probe, pair, ray_margin, meets, lowers);
         Entry children[2];
@@ -254,11 +258,7 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
             if (meets[c] && !(lowers[c] > limit)) children[count++] = Entry{pair.ref[c], lowers[c]};
         // The nearer child is walked first.
         if (count == 2 && children[1].lower > children[0].lower) std::swap(children[0], children[1]);
-        for (int k = 0; k < count; ++k) {
-            // Their records are read next (the nearer) or later: fetch both now.
-            ray_ref_prefetch(children[k].ref, order, pairs);
-            stack[top++] = children[k];
-        }
+        for (int k = 0; k < count; ++k) stack[top++] = children[k];
     }
 }
 
