@@ -110,8 +110,9 @@ inline Double2 double2_min(Double2 a, Double2 b) { return a < b ? a : b; }
 inline Double2 double2_max(Double2 a, Double2 b) { return a > b ? a : b; }
 inline Double2 double2_abs(Double2 a) { return a < 0.0 ? -a : a; }
 
-inline void segment_probe_enter_pair(const SegmentProbe& p, const RayNodePair& pair, double ray_margin,
-                                     bool meets[2], double lower[2]) {
+// Inlined into the walks (a call would pass meets and lower through memory).
+[[gnu::always_inline]] inline void segment_probe_enter_pair(const SegmentProbe& p, const RayNodePair& pair,
+                                                            double ray_margin, bool meets[2], double lower[2]) {
     const aabb3f& b0 = pair.box[0];
     const aabb3f& b1 = pair.box[1];
     const CREAL mins[2][3] = {{b0.minX, b0.minY, b0.minZ}, {b1.minX, b1.minY, b1.minZ}};
