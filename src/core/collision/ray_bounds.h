@@ -237,9 +237,15 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
     };
     Entry stack[BVH_MAX_DEPTH + 2];
     int top = 0;
-    stack[top++] = Entry{0, lowers[0]};  // the root's children: pair 0
-    while (top > 0) {
-        const Entry entry = stack[--top];
+    // The nearer child is walked next without going through the stack.
+    Entry entry{0, lowers[0]};  // the root's children: pair 0
+    bool held = true;
+    for (;;) {
+        if (!held) {
+            if (top == 0) break;
+            entry = stack[--top];
+        }
+        held = false;
         const double limit = best();
         if (entry.lower > limit) continue;
         if (entry.ref & RAY_LEAF_FLAG) {
@@ -259,7 +265,11 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
             if (meets[c] && !(lowers[c] > limit)) children[count++] = Entry{pair.ref[c], lowers[c]};
         // The nearer child is walked first.
         if (count == 2 && children[1].lower > children[0].lower) std::swap(children[0], children[1]);
-        for (int k = 0; k < count; ++k) stack[top++] = children[k];
+        if (count == 2) stack[top++] = children[0];
+        if (count > 0) {
+            entry = children[count - 1];
+            held = true;
+        }
     }
 }
 
