@@ -25,8 +25,10 @@ int require_trimesh(PyObject* obj, const char* param) {
 
 // Call obj._id() for its ordering and side effects (an override that
 // raises, or returns something other than an int, fails the call). The
-// returned number is not used to reach the mesh.
+// returned number is not used to reach the mesh, so TriMesh's own _id,
+// which has no effect but the int, is not called.
 int call_id(PyObject* obj) {
+    if (trimesh_own_id(obj)) return 0;
     Ref id = Ref::steal(PyObject_CallMethodNoArgs(obj, names().id));
     if (!id) return -1;
     PyLong_AsVoidPtr(id.get());

@@ -585,6 +585,18 @@ PyType_Slot trimesh_slots[] = {
 
 colmesh::MeshData* trimesh_record(PyObject* obj) noexcept { return &as_trimesh(obj)->mesh; }
 
+bool trimesh_own_id(PyObject* obj) noexcept {
+    PyTypeObject* type = trimesh_type();
+    if (type == nullptr || Py_TYPE(obj) != type || type->tp_getattro != PyObject_GenericGetAttr) return false;
+    PyObject* found = PyDict_GetItemWithError(type->tp_dict, names().id);
+    if (found == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    return Py_IS_TYPE(found, &PyMethodDescr_Type) &&
+           reinterpret_cast<PyMethodDescrObject*>(found)->d_method->ml_meth == trimesh_id;
+}
+
 Ref trimesh_new_at_pose(PyObject* vertices, PyObject* indices, const CREAL m[16]) noexcept {
     Ref result = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(trimesh_type()), Py_None,
                                                          Py_None, construction_marker(), nullptr));

@@ -10,6 +10,12 @@ namespace colmesh::binding {
 // instance; the caller has checked that).
 colmesh::MeshData* trimesh_record(PyObject* obj) noexcept;
 
+// Whether obj._id() would run TriMesh's own _id, which only makes an int
+// of the record's address: obj is exactly a TriMesh (whose instances have
+// no attribute dict), attribute lookup on it is the generic one, and the
+// class's namespace still binds _id to the method it was created with.
+bool trimesh_own_id(PyObject* obj) noexcept;
+
 // A new TriMesh built as the constructor builds it from `vertices` and
 // `indices` (same checks and errors), placed at exactly the matrix `m` (16
 // values, row-major): the state building at the identity and transforming

@@ -303,6 +303,31 @@ def test_mesh_argument_must_be_a_trimesh(name):
     assert frame_names(info)[-2:] == ["colmesh." + name, "_id"]
 
 
+def _raise_no_id(self):
+    raise RuntimeError("no id")
+
+
+def _id_through_getattribute(self, name):
+    return _raise_no_id.__get__(self) if name == "_id" else object.__getattribute__(self, name)
+
+
+# Ways of changing what TriMesh._id does on the class itself (not a subclass).
+CLASS_ID_PATCHES = {"_id": _raise_no_id, "__getattribute__": _id_through_getattribute}
+
+
+@pytest.mark.parametrize("attribute", CLASS_ID_PATCHES)
+def test_id_patched_on_the_class_is_called_and_its_own_again_once_restored(attribute, monkeypatch):
+    plain = mesh(T1)
+    expected = {name: repr(call(plain)) for name, call in ALL_CALLS.items()}
+    monkeypatch.setattr(colmesh.TriMesh, attribute, CLASS_ID_PATCHES[attribute])
+    for name, call in ALL_CALLS.items():
+        with pytest.raises(RuntimeError, match="^no id$") as info:
+            call(plain)
+        assert frame_names(info)[-2:] == ["colmesh." + name, "_raise_no_id"]
+    monkeypatch.undo()
+    assert {name: repr(call(plain)) for name, call in ALL_CALLS.items()} == expected
+
+
 def test_both_meshes_are_checked_before_any_id_call():
     with pytest.raises(TypeError, match="^Argument 'trimesh2' has incorrect type"):
         colmesh.trimesh_trimesh_collision(sub(RaisingMesh), "mesh")

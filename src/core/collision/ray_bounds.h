@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -109,8 +110,9 @@ inline Double2 double2_min(Double2 a, Double2 b) { return a < b ? a : b; }
 inline Double2 double2_max(Double2 a, Double2 b) { return a > b ? a : b; }
 inline Double2 double2_abs(Double2 a) { return a < 0.0 ? -a : a; }
 
-inline void segment_probe_enter_pair(const SegmentProbe& p, const RayNodePair& pair, double ray_margin,
-                                     bool meets[2], double lower[2]) {
+// Inlined into the walks (a call would pass meets and lower through memory).
+[[gnu::always_inline]] inline void segment_probe_enter_pair(const SegmentProbe& p, const RayNodePair& pair,
+                                                            double ray_margin, bool meets[2], double lower[2]) {
     const aabb3f& b0 = pair.box[0];
     const aabb3f& b1 = pair.box[1];
     const CREAL mins[2][3] = {{b0.minX, b0.minY, b0.minZ}, {b1.minX, b1.minY, b1.minZ}};
@@ -148,17 +150,42 @@ inline void segment_probe_enter_pair(const SegmentProbe& p, const RayNodePair& p
 
 // The triangles of a leaf reference (LEAF_FLAG | count << 28 | first)
 // whose world boxes pass segment_meets_box, in tree order, to visit(t).
+// With `ahead` (a mesh whose world data is in storage) the boxes are all
+// tested before the first visit, and the corner numbers and world vertices
+// that the visits read are asked for meanwhile, so that the visits of a
+// leaf wait for memory about once rather than once per triangle.
 template <typename Visit>
 inline void ray_leaf_visit(CUINT32 ref, const CUINT32* order, const aabb3f* boxes, const Vec3& origin,
-                           const Vec3& direction, CREAL max_t, Visit& visit) {
+                           const Vec3& direction, CREAL max_t, Visit& visit, const MeshData* ahead = nullptr) {
     const CUINT32 first = ref & RAY_LEAF_FIRST_MASK;
     const CUINT32 end = first + ((ref >> 28) & 7u);
-    // The boxes lie apart in memory: ask for all of them at once.
-    for (CUINT32 k = first; k < end; ++k) __builtin_prefetch(&boxes[order[k]]);
+    const char* corners = ahead ? static_cast<const char*>(ahead->indices.data) : nullptr;
+    const char* world = ahead ? static_cast<const char*>(ahead->transformed_vertices.data) : nullptr;
+    if (corners == nullptr || world == nullptr) {
+        // The boxes lie apart in memory: ask for all of them at once.
+        for (CUINT32 k = first; k < end; ++k) __builtin_prefetch(&boxes[order[k]]);
+        for (CUINT32 k = first; k < end; ++k) {
+            const CUINT32 t = order[k];
+            if (segment_meets_box(origin, direction, max_t, boxes[t])) visit(t);
+        }
+        return;
+    }
     for (CUINT32 k = first; k < end; ++k) {
         const CUINT32 t = order[k];
-        if (segment_meets_box(origin, direction, max_t, boxes[t])) visit(t);
+        __builtin_prefetch(&boxes[t]);
+        __builtin_prefetch(corners + std::size_t{t} * 3 * sizeof(CUINT32));
     }
+    CUINT32 passed[8];
+    int count = 0;
+    for (CUINT32 k = first; k < end; ++k) {
+        const CUINT32 t = order[k];
+        if (!segment_meets_box(origin, direction, max_t, boxes[t])) continue;
+        passed[count++] = t;
+        CUINT32 corner[3];
+        std::memcpy(corner, corners + std::size_t{t} * 3 * sizeof(CUINT32), sizeof corner);
+        for (const CUINT32 c : corner) __builtin_prefetch(world + std::size_t{c} * sizeof(Vec3));
+    }
+    for (int k = 0; k < count; ++k) visit(passed[k]);
 }
 
 // Requests what walking reference `ref` reads first: a leaf's triangle
@@ -192,7 +219,7 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
     const CUINT32* order = mesh.bvh.order;
     const aabb3f* boxes = mesh.box_set.boxes;
     const RayNodePair* pairs = mesh.ray_pairs;
-    const auto leaf = [&](CUINT32 ref) { ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit); };
+    const auto leaf = [&](CUINT32 ref) { ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit, &mesh); };
     const BvhNode& root = mesh.bvh.nodes[0];
     bool meets[2];
     double lowers[2];
@@ -210,9 +237,15 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
     };
     Entry stack[BVH_MAX_DEPTH + 2];
     int top = 0;
-    stack[top++] = Entry{0, lowers[0]};  // the root's children: pair 0
-    while (top > 0) {
-        const Entry entry = stack[--top];
+    // The nearer child is walked next without going through the stack.
+    Entry entry{0, lowers[0]};  // the root's children: pair 0
+    bool held = true;
+    for (;;) {
+        if (!held) {
+            if (top == 0) break;
+            entry = stack[--top];
+        }
+        held = false;
         const double limit = best();
         if (entry.lower > limit) continue;
         if (entry.ref & RAY_LEAF_FLAG) {
@@ -220,6 +253,10 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
             continue;
         }
         const RayNodePair& pair = pairs[entry.ref];
+        // The children's records are read next (the nearer) or later: ask
+        // for both before the test, which then runs while they arrive.
+        ray_ref_prefetch(pair.ref[0], order, pairs);
+        ray_ref_prefetch(pair.ref[1], order, pairs);
         const double ray_margin = limit < INFINITY ? ray_cast_margin(o1, d1, limit) : any_hit_margin;
         segment_probe_enter_pair(probe, pair, ray_margin, meets, lowers);
         Entry children[2];
@@ -228,10 +265,10 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
             if (meets[c] && !(lowers[c] > limit)) children[count++] = Entry{pair.ref[c], lowers[c]};
         // The nearer child is walked first.
         if (count == 2 && children[1].lower > children[0].lower) std::swap(children[0], children[1]);
-        for (int k = 0; k < count; ++k) {
-            // Their records are read next (the nearer) or later: fetch both now.
-            ray_ref_prefetch(children[k].ref, order, pairs);
-            stack[top++] = children[k];
+        if (count == 2) stack[top++] = children[0];
+        if (count > 0) {
+            entry = children[count - 1];
+            held = true;
         }
     }
 }

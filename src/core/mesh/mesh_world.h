@@ -400,6 +400,7 @@ void mesh_segment_walk_with(MeshData& mesh, const Vec3& origin, const Vec3& dire
                             Limit& limit) {
     const SegmentProbe probe = segment_probe(origin, direction, max_t);
     const MeshBvh& bvh = mesh.bvh;
+    const char* corners = static_cast<const char*>(mesh.indices.data);
     CUINT32 stack[BVH_MAX_DEPTH + 2];
     int top = 0;
     if (segment_probe_meets(probe, mesh_walk_node_box<Once>(mesh, 0))) stack[top++] = 0;
@@ -411,12 +412,26 @@ void mesh_segment_walk_with(MeshData& mesh, const Vec3& origin, const Vec3& dire
         }
         const BvhNode& node = bvh.nodes[n];
         if (node.count > 0) {
+            // The triangles' boxes and corner numbers (which the visits read
+            // first) lie apart in memory: ask for all of them at once.
+            for (CUINT32 k = node.first; k < node.first + node.count; ++k) {
+                const CUINT32 t = bvh.order[k];
+                __builtin_prefetch(&mesh.box_set.boxes[t]);
+                if (corners != nullptr) __builtin_prefetch(corners + std::size_t{t} * 3 * sizeof(CUINT32));
+            }
             for (CUINT32 k = node.first; k < node.first + node.count; ++k) {
                 const CUINT32 t = bvh.order[k];
                 if (segment_meets_box(origin, direction, max_t, mesh_walk_world_box<Once>(mesh, t))) visit(t);
             }
             continue;
         }
+        // What the children's tests and visits read next, asked for together
+        // rather than one after another: their stamps, boxes and records.
+        if constexpr (!Once) __builtin_prefetch(&mesh.node_epoch[node.first]);
+        __builtin_prefetch(&mesh.node_boxes[node.first]);
+        __builtin_prefetch(&mesh.node_boxes[node.first + 1]);
+        __builtin_prefetch(&bvh.nodes[node.first]);
+        __builtin_prefetch(&bvh.nodes[node.first + 1]);
         // The child with the smaller least index is walked first.
         CUINT32 first = node.first, second = node.first + 1;
         if constexpr (ordered) {
