@@ -174,6 +174,20 @@ int candidate_sphere_contact(MeshData& mesh, const BoxCandidate& candidate, cons
     return sphere_contact(candidate.vertices, plane, edge_plane, c, r, hit);
 }
 
+// A triangle's face plane and its three edge planes, computed from its
+// world vertices with the plane cache's expressions.
+struct CandidatePlanes {
+    Vec4 face;
+    Vec4 edges[3];
+};
+
+CandidatePlanes candidate_planes(const Vec3 vertices[3]) {
+    CandidatePlanes p;
+    p.face = triangle_face_plane(vertices);
+    for (int k = 0; k < 3; ++k) p.edges[k] = triangle_edge_plane(vertices, p.face, k);
+    return p;
+}
+
 }  // namespace
 
 void mesh_sphere_collision(MeshData& mesh, const Vec3& c, CREAL r, ContactArray& out, std::uint8_t first_only) {
@@ -200,9 +214,31 @@ void mesh_sphere_collision(MeshData& mesh, const Vec3& c, CREAL r, ContactArray&
     // One contact per touching candidate, on the stack like the candidates.
     StackList<ContactData, 256> working;
     TriangleContact hit;
-    for (const BoxCandidate& candidate : candidates) {
-        if (!candidate_sphere_contact(mesh, candidate, c, r, hit)) continue;
-        working.push_back(ContactData{hit.points[0], hit.normal, hit.depth, &mesh, nullptr, candidate.triangle, 0});
+    if (mesh_world_stored(mesh)) {
+        for (const BoxCandidate& candidate : candidates) {
+            if (!candidate_sphere_contact(mesh, candidate, c, r, hit)) continue;
+            working.push_back(
+                ContactData{hit.points[0], hit.normal, hit.depth, &mesh, nullptr, candidate.triangle, 0});
+        }
+    } else {
+        // At a fresh pose every candidate's planes are computed, all of
+        // them first, in a loop without data-dependent branches: the four
+        // normalisations of one triangle are chains of dependent products,
+        // and computing the planes of many triangles side by side lets
+        // those chains overlap, where the test's early exits would make
+        // each wait for the one before. Planes the test does not reach are
+        // computed in vain; that costs less than the waits.
+        const std::size_t count = candidates.size();
+        StackList<CandidatePlanes, 256> planes;
+        planes.resize(count);
+        for (std::size_t i = 0; i < count; ++i) planes[i] = candidate_planes(candidates[i].vertices);
+        for (std::size_t i = 0; i < count; ++i) {
+            const CandidatePlanes& p = planes[i];
+            auto edge_plane = [&](int k) -> const Vec4& { return p.edges[k]; };
+            if (!sphere_contact(candidates[i].vertices, p.face, edge_plane, c, r, hit)) continue;
+            working.push_back(
+                ContactData{hit.points[0], hit.normal, hit.depth, &mesh, nullptr, candidates[i].triangle, 0});
+        }
     }
     // At most one per candidate, and no more candidates than triangles.
     const CUINT32 found = static_cast<CUINT32>(working.size());
