@@ -83,23 +83,18 @@ int zero_area_triangle_sphere_contact(const Vec3 vertices[3], EdgePlane& edge_pl
     return edge_contact(edge_plane, edge, c, r, best_q, result);
 }
 
-// The test on a triangle's vertices and face plane n; edge_plane(k) gives
-// edge plane k, asked for only when the test reaches it (a centre farther
-// than r from the face plane needs none).
+// The test once the centre's distances are known: g from the face plane
+// n, l[k] from edge plane k. Only the distances the test reaches are read:
+// l[0 .. k] when l[k] is the first beyond r, none when g is.
 template <typename EdgePlane>
-int sphere_contact(const Vec3 vertices[3], const Vec4& n, EdgePlane& edge_plane, const Vec3& c, CREAL r,
-                   TriangleContact& result) {
+int sphere_contact_at(const Vec3 vertices[3], const Vec4& n, EdgePlane& edge_plane, const Vec3& c, CREAL r,
+                      CREAL g, const CREAL l[3], TriangleContact& result) {
     result.point_count = 0;
     if (n.x == 0.0f && n.y == 0.0f && n.z == 0.0f)
         return zero_area_triangle_sphere_contact(vertices, edge_plane, c, r, result);
-    const CREAL g = plane_distance(n, c);
     if (g > r || g < -r) return 0;
-
-    CREAL l[3];
-    for (int k = 0; k < 3; ++k) {
-        l[k] = plane_distance(edge_plane(k), c);
+    for (int k = 0; k < 3; ++k)
         if (l[k] > r) return 0;
-    }
 
     // Face unless the centre is outside some edge plane; then the edge it
     // is farthest outside, the lower index winning ties.
@@ -141,6 +136,23 @@ int sphere_contact(const Vec3 vertices[3], const Vec4& n, EdgePlane& edge_plane,
     return edge_contact(edge_plane, region, c, r, q, result);
 }
 
+// The test on a triangle's vertices and face plane n; edge_plane(k) gives
+// edge plane k, asked for only when the test reaches it (a centre farther
+// than r from the face plane needs none).
+template <typename EdgePlane>
+int sphere_contact(const Vec3 vertices[3], const Vec4& n, EdgePlane& edge_plane, const Vec3& c, CREAL r,
+                   TriangleContact& result) {
+    const CREAL g = plane_distance(n, c);
+    CREAL l[3] = {0.0f, 0.0f, 0.0f};
+    if (!(g > r || g < -r)) {
+        for (int k = 0; k < 3; ++k) {
+            l[k] = plane_distance(edge_plane(k), c);
+            if (l[k] > r) break;
+        }
+    }
+    return sphere_contact_at(vertices, n, edge_plane, c, r, g, l, result);
+}
+
 }  // namespace
 
 int triangle_sphere_contact(const TriangleData& triangle, const Vec3& c, CREAL r, TriangleContact& result) {
@@ -174,18 +186,47 @@ int candidate_sphere_contact(MeshData& mesh, const BoxCandidate& candidate, cons
     return sphere_contact(candidate.vertices, plane, edge_plane, c, r, hit);
 }
 
-// A triangle's face plane and its three edge planes, computed from its
-// world vertices with the plane cache's expressions.
+// What the test needs of a candidate at a fresh pose: its face and edge
+// planes, computed from its world vertices with the plane cache's
+// expressions, and the centre's distances from them.
 struct CandidatePlanes {
     Vec4 face;
     Vec4 edges[3];
+    CREAL g;
+    CREAL l[3];
 };
 
-CandidatePlanes candidate_planes(const Vec3 vertices[3]) {
-    CandidatePlanes p;
-    p.face = triangle_face_plane(vertices);
-    for (int k = 0; k < 3; ++k) p.edges[k] = triangle_edge_plane(vertices, p.face, k);
-    return p;
+// n.p - w in every lane.
+FloatLanes plane_distance_lanes(const PlaneLanes& plane, const Vec3& p) {
+    return plane.x * p.x + plane.y * p.y + plane.z * p.z - plane.w;
+}
+
+// The planes and distances of candidates[first .. first + 4), the lanes
+// past the end repeating the last candidate.
+void candidate_planes(const CandidateList& candidates, std::size_t first, const Vec3& c, CandidatePlanes* out) {
+    const std::size_t count = candidates.size();
+    Vec3Lanes v[3];
+    for (int i = 0; i < 4; ++i) {
+        const BoxCandidate& candidate = candidates[first + i < count ? first + i : count - 1];
+        for (int k = 0; k < 3; ++k) {
+            v[k].x[i] = candidate.vertices[k].x;
+            v[k].y[i] = candidate.vertices[k].y;
+            v[k].z[i] = candidate.vertices[k].z;
+        }
+    }
+    const TrianglePlaneLanes p = triangle_planes_lanes(v);
+    const FloatLanes g = plane_distance_lanes(p.face, c);
+    FloatLanes l[3];
+    for (int k = 0; k < 3; ++k) l[k] = plane_distance_lanes(p.edges[k], c);
+    for (int i = 0; i < 4 && first + i < count; ++i) {
+        CandidatePlanes& one = out[first + i];
+        one.face = plane_lane(p.face, i);
+        for (int k = 0; k < 3; ++k) {
+            one.edges[k] = plane_lane(p.edges[k], i);
+            one.l[k] = l[k][i];
+        }
+        one.g = g[i];
+    }
 }
 
 }  // namespace
@@ -221,21 +262,21 @@ void mesh_sphere_collision(MeshData& mesh, const Vec3& c, CREAL r, ContactArray&
                 ContactData{hit.points[0], hit.normal, hit.depth, &mesh, nullptr, candidate.triangle, 0});
         }
     } else {
-        // At a fresh pose every candidate's planes are computed, all of
-        // them first, in a loop without data-dependent branches: the four
+        // At a fresh pose every candidate's planes and distances are
+        // computed first, four candidates at a time: the four
         // normalisations of one triangle are chains of dependent products,
-        // and computing the planes of many triangles side by side lets
-        // those chains overlap, where the test's early exits would make
-        // each wait for the one before. Planes the test does not reach are
+        // and side by side (and in vector lanes) the chains of many
+        // triangles overlap, where the test's early exits would make each
+        // wait for the one before. Planes the test does not reach are
         // computed in vain; that costs less than the waits.
         const std::size_t count = candidates.size();
         StackList<CandidatePlanes, 256> planes;
         planes.resize(count);
-        for (std::size_t i = 0; i < count; ++i) planes[i] = candidate_planes(candidates[i].vertices);
+        for (std::size_t i = 0; i < count; i += 4) candidate_planes(candidates, i, c, planes.data());
         for (std::size_t i = 0; i < count; ++i) {
             const CandidatePlanes& p = planes[i];
             auto edge_plane = [&](int k) -> const Vec4& { return p.edges[k]; };
-            if (!sphere_contact(candidates[i].vertices, p.face, edge_plane, c, r, hit)) continue;
+            if (!sphere_contact_at(candidates[i].vertices, p.face, edge_plane, c, r, p.g, p.l, hit)) continue;
             working.push_back(
                 ContactData{hit.points[0], hit.normal, hit.depth, &mesh, nullptr, candidates[i].triangle, 0});
         }
