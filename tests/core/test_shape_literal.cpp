@@ -7,6 +7,7 @@
 // stage of a pose and on the fallback paths.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/mesh/mesh_world.h"
+#include "core/mesh/triangle_planes.h"
 #include "shapes_support.h"
 
 using namespace colmesh;
@@ -346,6 +348,55 @@ TEST(ShapeQueries, PlanesFromVerticesAreTheCachedPlanes) {
             TriangleData got;
             triangle_data_from_vertices(want.vertices, got);
             ASSERT_TRUE(same_bits(&got, &want, sizeof got)) << t;
+        }
+    }
+}
+
+// Planes of four triangles in vector lanes are the scalar planes of each,
+// bit for bit, whatever the other lanes hold: tiny, huge, zero-area and
+// non-finite triangles beside ordinary ones (those take the small-vector
+// path lane by lane, or give NaN planes).
+TEST(ShapeQueries, PlanesInLanesAreTheScalarPlanes) {
+    std::mt19937 rng(35);
+    std::vector<std::array<Vec3, 3>> triangles;
+    for (const Shape& s : {soup(rng, 300), height_field(12, 6, 5e-5f, 0.0f), height_field(6, 4, 1e-19f, 3e-19f)}) {
+        for (std::size_t t = 0; t < s.indices.size(); t += 3) {
+            std::array<Vec3, 3> v;
+            for (int k = 0; k < 3; ++k) std::memcpy(&v[k], &s.vertices[3 * s.indices[t + k]], sizeof(Vec3));
+            triangles.push_back(v);
+        }
+    }
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<std::array<Vec3, 3>> awkward = {
+        {Vec3{0, 0, 0}, Vec3{1, 0, 0}, Vec3{0, 1, 0}},
+        {Vec3{0, 0, 0}, Vec3{0, 0, 0}, Vec3{0, 0, 0}},
+        {Vec3{1e30f, 0, 0}, Vec3{0, 1e30f, 0}, Vec3{0, 0, 1e30f}},
+        {Vec3{0, 0, 0}, Vec3{1e-30f, 0, 0}, Vec3{0, 1e-30f, 0}},
+        {Vec3{nan, 0, 0}, Vec3{1, 0, 0}, Vec3{0, 1, 0}},
+        {Vec3{inf, 0, 0}, Vec3{1, 0, 0}, Vec3{0, 1, 0}},
+        {Vec3{1, 1, 1}, Vec3{2, 2, 2}, Vec3{3, 3, 3}},
+    };
+    for (const auto& a : awkward)
+        for (int copies = 0; copies < 3; ++copies) triangles.insert(triangles.begin() + rng() % triangles.size(), a);
+    for (std::size_t first = 0; first + 4 <= triangles.size(); first += 4) {
+        Vec3Lanes v[3];
+        for (int i = 0; i < 4; ++i)
+            for (int k = 0; k < 3; ++k) {
+                v[k].x[i] = triangles[first + i][k].x;
+                v[k].y[i] = triangles[first + i][k].y;
+                v[k].z[i] = triangles[first + i][k].z;
+            }
+        const TrianglePlaneLanes lanes = triangle_planes_lanes(v);
+        for (int i = 0; i < 4; ++i) {
+            const Vec3* t = triangles[first + i].data();
+            const Vec4 face = triangle_face_plane(t);
+            const Vec4 got_face = plane_lane(lanes.face, i);
+            ASSERT_TRUE(same_bits(&got_face, &face, sizeof face)) << first + i;
+            for (int k = 0; k < 3; ++k) {
+                const Vec4 edge = triangle_edge_plane(t, face, k);
+                const Vec4 got_edge = plane_lane(lanes.edges[k], i);
+                ASSERT_TRUE(same_bits(&got_edge, &edge, sizeof edge)) << first + i << " edge " << k;
+            }
         }
     }
 }
