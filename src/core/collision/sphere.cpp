@@ -1,5 +1,8 @@
 // Mesh against sphere: box query for candidates, one contact per touching
 // triangle (face or nearest edge), merged per spatial key.
+#include <algorithm>
+#include <cstdint>
+
 #include "../mesh/mesh_world.h"
 #include "../mesh/triangle_planes.h"
 #include "shapes.h"
@@ -229,6 +232,19 @@ void candidate_planes(const CandidateList& candidates, std::size_t first, const 
     }
 }
 
+// `contacts` into `ordered` in ascending triangle order (one contact per
+// triangle), through keys (triangle above position), which move faster
+// than records.
+void order_by_triangle(StackList<ContactData, 256>& contacts, StackList<ContactData, 256>& ordered) {
+    const std::size_t n = contacts.size();
+    StackList<std::uint64_t, 256> keys;
+    keys.resize(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = std::uint64_t{contacts[i].feature1} << 32 | i;
+    std::sort(keys.begin(), keys.end());
+    ordered.resize(n);
+    for (std::size_t i = 0; i < n; ++i) ordered[i] = contacts[keys[i] & 0xFFFFFFFFu];
+}
+
 }  // namespace
 
 void mesh_sphere_collision(MeshData& mesh, const Vec3& c, CREAL r, ContactArray& out, std::uint8_t first_only) {
@@ -248,8 +264,11 @@ void mesh_sphere_collision(MeshData& mesh, const Vec3& c, CREAL r, ContactArray&
         merge_contacts(ContactArray{&first, 1, 1}, out);
         return;
     }
+    // The candidates in any order: each one's test stands alone, and the
+    // contacts, fewer than the candidates, are put in candidate order
+    // (ascending triangle) after.
     CandidateList candidates;
-    mesh_box_candidates(mesh, box, candidates);
+    mesh_box_candidates_unordered(mesh, box, candidates);
     if (candidates.empty()) return;
 
     // One contact per touching candidate, on the stack like the candidates.
@@ -283,7 +302,9 @@ void mesh_sphere_collision(MeshData& mesh, const Vec3& c, CREAL r, ContactArray&
     }
     // At most one per candidate, and no more candidates than triangles.
     const CUINT32 found = static_cast<CUINT32>(working.size());
-    merge_contacts(ContactArray{working.data(), found, found}, out);
+    StackList<ContactData, 256> ordered;
+    order_by_triangle(working, ordered);
+    merge_contacts(ContactArray{ordered.data(), found, found}, out);
 }
 
 }  // namespace colmesh

@@ -176,8 +176,15 @@ void walk_box_candidates(MeshData& mesh, const aabb3f& box, CandidateList& out) 
         std::memcpy(&corner[3 * i], corners + std::size_t{triangles[i]} * 3 * sizeof(CUINT32), 3 * sizeof(CUINT32));
         for (int j = 0; j < 3; ++j) prefetch_range(world + std::size_t{corner[3 * i + j]} * sizeof(Vec3), sizeof(Vec3));
     }
+    // Each candidate is written where it lands in `out` and kept by
+    // counting it: a record built aside and copied over would be read back
+    // in wider pieces than it was written in, which the core cannot
+    // forward from its store queue.
+    const std::size_t kept = out.size();
+    out.resize(kept + triangles.size());
+    std::size_t count = kept;
     for (std::size_t i = 0; i < triangles.size(); ++i) {
-        BoxCandidate c;
+        BoxCandidate& c = out[count];
         c.triangle = triangles[i];
         for (int j = 0; j < 3; ++j) {
             Vec3 p;
@@ -185,9 +192,9 @@ void walk_box_candidates(MeshData& mesh, const aabb3f& box, CandidateList& out) 
             c.vertices[j] = transform_point(m, p);
         }
         mesh.node_work += 1;
-        if (!aabb_overlap(triangle_box(c.vertices[0], c.vertices[1], c.vertices[2]), box)) continue;
-        out.push_back(c);
+        if (aabb_overlap(triangle_box(c.vertices[0], c.vertices[1], c.vertices[2]), box)) ++count;
     }
+    out.resize(count);
 }
 
 // `found` into `sorted` in ascending triangle order. The records are
@@ -338,6 +345,16 @@ bool mesh_world_local(const MeshData& mesh) {
 void mesh_boxes_written(MeshData& mesh) { mesh.world_flags |= MESH_BOXES_WRITTEN; }
 
 void mesh_box_candidates(MeshData& mesh, const aabb3f& box, CandidateList& candidates) {
+    if (!mesh_world_local(mesh)) {
+        mesh_box_candidates_unordered(mesh, box, candidates);  // the scan's order
+        return;
+    }
+    CandidateList found;
+    mesh_box_candidates_unordered(mesh, box, found);
+    sort_by_triangle(found, candidates);
+}
+
+void mesh_box_candidates_unordered(MeshData& mesh, const aabb3f& box, CandidateList& candidates) {
     candidates.clear();
     if (!mesh_world_local(mesh)) {
         update_mesh_data(mesh);
@@ -358,10 +375,8 @@ void mesh_box_candidates(MeshData& mesh, const aabb3f& box, CandidateList& candi
     // symmetric, so the node test may use either order.
     MeshWorkLock lock(mesh);
     mesh_node_boxes_prepare(mesh);
-    CandidateList found;
-    walk_box_candidates(mesh, box, found);
+    walk_box_candidates(mesh, box, candidates);
     mesh.world_flags |= MESH_POSE_WALKED;
-    sort_by_triangle(found, candidates);
 }
 
 bool mesh_segment_walkable(const MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t) {
