@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "../geometry/lanes.h"
 #include "mesh.h"
 
 namespace colmesh {
@@ -90,17 +91,11 @@ inline Vec4 triangle_edge_plane(const Vec3 v[3], const Vec4& plane, int k) {
 }
 
 // ---- four triangles side by side ----
-// The same planes for four triangles at once, one per lane of a 4-wide
-// float vector (GCC vector extensions: SSE registers on x86-64, plain
-// scalar code where there are none). Each lane evaluates the scalar
-// functions' expressions in their order, with the same IEEE operations,
-// so every lane has the bits triangle_face_plane and triangle_edge_plane
+// The same planes for four triangles at once, one per lane (lanes.h).
+// Each lane evaluates the scalar functions' expressions in their order, so
+// every lane has the bits triangle_face_plane and triangle_edge_plane
 // give; a lane whose normalisation takes the small-vector path is redone
 // by normalise_estimate itself.
-
-using FloatLanes = float __attribute__((vector_size(16)));
-using LaneBits = std::uint32_t __attribute__((vector_size(16)));
-using LaneMask = std::int32_t __attribute__((vector_size(16)));
 
 struct Vec3Lanes {
     FloatLanes x, y, z;
@@ -127,9 +122,7 @@ inline FloatLanes inv_sqrt_estimate(FloatLanes x) {
     const LaneBits bits = std::bit_cast<LaneBits>(x);
     const FloatLanes y = std::bit_cast<FloatLanes>(0x5F3759DFu - (bits >> 1));
     const FloatLanes estimate = y * (1.5f - ((0.5f * x) * y) * y);
-    const LaneMask small = x <= INV_SQRT_MIN_ARGUMENT;
-    const LaneMask largest = std::bit_cast<LaneMask>(FloatLanes{} + CREAL_MAX);
-    return std::bit_cast<FloatLanes>((std::bit_cast<LaneMask>(estimate) & ~small) | (largest & small));
+    return lanes_select(x <= INV_SQRT_MIN_ARGUMENT, FloatLanes{} + CREAL_MAX, estimate);
 }
 
 inline Vec3Lanes normalise_estimate(const Vec3Lanes& w) {
