@@ -255,6 +255,37 @@ TEST(ShapeQueries, MatchTheLiteralScanAtEveryStageOfAPose) {
     }
 }
 
+// Exact zeros in the world data: a quarter turn keeps the field's zero
+// coordinates exact, and centres on vertices with every zero coordinate
+// written as -0 make the signs of zero in the contacts' differences and
+// products count.
+TEST(ShapeQueries, SignedZerosMatchTheLiteralScan) {
+    const Shape s = height_field(8, 6, 0.25f, 0.0f);
+    OwnedMesh lazy(s.vertices, s.indices), full(s.vertices, s.indices);
+    const std::vector<CREAL> quarter = {0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    const std::vector<CREAL> shift = {1, 0, 0, -0.0f, 0, 1, 0, 0.5f, 0, 0, 1, 0, 0, 0, 0, 1};
+    ScopedDynArray<ContactData> a(CONTACT_ARRAY_CAPACITY), b(CONTACT_ARRAY_CAPACITY);
+    for (const std::vector<CREAL>* matrix : {&quarter, &shift}) {
+        set_mesh_transform(lazy.mesh, matrix->data());
+        set_mesh_transform(full.mesh, matrix->data());
+        update_mesh_data(full.mesh);
+        for (CUINT32 t = 0; t < full.triangle_count(); t += 3) {
+            Vec3 c = full.triangle(t).vertices[t % 3];
+            for (float* x : {&c.x, &c.y, &c.z})
+                if (*x == 0.0f) *x = -0.0f;
+            for (const CREAL r : {0.0f, 0.1f, 0.3f}) {
+                // A new pose for each query, so that every one is a pose's first.
+                set_mesh_transform(lazy.mesh, matrix == &quarter ? shift.data() : quarter.data());
+                set_mesh_transform(lazy.mesh, matrix->data());
+                mesh_sphere_collision(lazy.mesh, c, r, a.a, 0);
+                literal_sphere(full.mesh, c, r, b.a, 0);
+                expect_same_contacts(a.a, b.a, "sphere");
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
 // Queries whose boxes hold hundreds to thousands of triangles: more
 // candidates and contacts than a query keeps on its stack.
 TEST(ShapeQueries, LargeQueriesMatchTheLiteralScan) {

@@ -189,28 +189,54 @@ int candidate_sphere_contact(MeshData& mesh, const BoxCandidate& candidate, cons
     return sphere_contact(candidate.vertices, plane, edge_plane, c, r, hit);
 }
 
-// What the test needs of a candidate at a fresh pose: its face and edge
-// planes, computed from its world vertices with the plane cache's
-// expressions, and the centre's distances from them.
-struct CandidatePlanes {
-    Vec4 face;
-    Vec4 edges[3];
-    CREAL g;
-    CREAL l[3];
-};
+// ---- the test on four candidates at once ----
+// At a fresh pose the candidates' planes are computed from their world
+// vertices (triangle_planes_lanes) and the whole test runs in lanes: every
+// branch of sphere_contact_at becomes a select between both outcomes,
+// each computed with that function's expressions, so a lane holds the
+// scalar test's answer bit for bit. A triangle without area (zero normal)
+// takes the scalar test.
+
+// v in every lane (a broadcast, which keeps the sign of a zero).
+Vec3Lanes vec3_lanes(const Vec3& v) {
+    return Vec3Lanes{FloatLanes{v.x, v.x, v.x, v.x}, FloatLanes{v.y, v.y, v.y, v.y}, FloatLanes{v.z, v.z, v.z, v.z}};
+}
+
+Vec3Lanes select3(LaneMask mask, const Vec3Lanes& a, const Vec3Lanes& b) {
+    return Vec3Lanes{lanes_select(mask, a.x, b.x), lanes_select(mask, a.y, b.y), lanes_select(mask, a.z, b.z)};
+}
+
+FloatLanes dot_lanes(const Vec3Lanes& a, const Vec3Lanes& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+Vec3Lanes sub_lanes(const Vec3Lanes& a, const Vec3Lanes& b) { return Vec3Lanes{a.x - b.x, a.y - b.y, a.z - b.z}; }
+
+// c - r v and c + r v, componentwise.
+Vec3Lanes minus_scaled(const Vec3& c, CREAL r, const Vec3Lanes& v) {
+    return Vec3Lanes{c.x - r * v.x, c.y - r * v.y, c.z - r * v.z};
+}
+
+Vec3Lanes plus_scaled(const Vec3& c, CREAL r, const Vec3Lanes& v) {
+    return Vec3Lanes{c.x + r * v.x, c.y + r * v.y, c.z + r * v.z};
+}
+
+Vec3Lanes negated(const Vec3Lanes& v) { return Vec3Lanes{-v.x, -v.y, -v.z}; }
+
+Vec3Lanes plane_normal(const PlaneLanes& p) { return Vec3Lanes{p.x, p.y, p.z}; }
 
 // n.p - w in every lane.
 FloatLanes plane_distance_lanes(const PlaneLanes& plane, const Vec3& p) {
     return plane.x * p.x + plane.y * p.y + plane.z * p.z - plane.w;
 }
 
-// The planes and distances of candidates[first .. first + 4), the lanes
-// past the end repeating the last candidate.
-void candidate_planes(const CandidateList& candidates, std::size_t first, const Vec3& c, CandidatePlanes* out) {
+// Appends the contacts of candidates[first .. first + 4) (fewer at the
+// end of the list) to `working`, in candidate order.
+void candidates_sphere_contacts(MeshData& mesh, const CandidateList& candidates, std::size_t first, const Vec3& c,
+                                CREAL r, StackList<ContactData, 256>& working) {
     const std::size_t count = candidates.size();
+    const int lanes = count - first < 4 ? static_cast<int>(count - first) : 4;
     Vec3Lanes v[3];
     for (int i = 0; i < 4; ++i) {
-        const BoxCandidate& candidate = candidates[first + i < count ? first + i : count - 1];
+        const BoxCandidate& candidate = candidates[first + (i < lanes ? i : lanes - 1)];
         for (int k = 0; k < 3; ++k) {
             v[k].x[i] = candidate.vertices[k].x;
             v[k].y[i] = candidate.vertices[k].y;
@@ -218,17 +244,67 @@ void candidate_planes(const CandidateList& candidates, std::size_t first, const 
         }
     }
     const TrianglePlaneLanes p = triangle_planes_lanes(v);
+    const Vec3Lanes n = plane_normal(p.face);
     const FloatLanes g = plane_distance_lanes(p.face, c);
     FloatLanes l[3];
     for (int k = 0; k < 3; ++k) l[k] = plane_distance_lanes(p.edges[k], c);
-    for (int i = 0; i < 4 && first + i < count; ++i) {
-        CandidatePlanes& one = out[first + i];
-        one.face = plane_lane(p.face, i);
-        for (int k = 0; k < 3; ++k) {
-            one.edges[k] = plane_lane(p.edges[k], i);
-            one.l[k] = l[k][i];
+    const LaneMask zero_area = (n.x == 0.0f) & (n.y == 0.0f) & (n.z == 0.0f);
+    const LaneMask beyond = (g > r) | (g < -r) | (l[0] > r) | (l[1] > r) | (l[2] > r);
+
+    // The region: the edge the centre is farthest outside, the lower index
+    // winning ties; the face when it is outside none.
+    const LaneMask out0 = l[0] > 0.0f;
+    FloatLanes m = lanes_select(out0, l[0], FloatLanes{});
+    const LaneMask out1 = l[1] > m;
+    m = lanes_select(out1, l[1], m);
+    const LaneMask edge2 = l[2] > m;
+    const LaneMask edge1 = out1 & ~edge2;
+    const LaneMask edge0 = out0 & ~out1 & ~edge2;
+    const LaneMask face = ~(out0 | out1 | edge2);
+
+    // Face region.
+    const Vec3Lanes face_point = select3(g >= 0.0f, minus_scaled(c, r, n), plus_scaled(c, r, n));
+
+    // Edge region: the closest point q on the region's edge a-b.
+    const Vec3Lanes a = select3(edge0, v[0], select3(edge1, v[1], v[2]));
+    const Vec3Lanes b = select3(edge0, v[1], select3(edge1, v[2], v[0]));
+    const PlaneLanes e{lanes_select(edge0, p.edges[0].x, lanes_select(edge1, p.edges[1].x, p.edges[2].x)),
+                       lanes_select(edge0, p.edges[0].y, lanes_select(edge1, p.edges[1].y, p.edges[2].y)),
+                       lanes_select(edge0, p.edges[0].z, lanes_select(edge1, p.edges[1].z, p.edges[2].z)),
+                       FloatLanes{}};
+    const Vec3Lanes centre = vec3_lanes(c);
+    const Vec3Lanes ab = sub_lanes(b, a);
+    const FloatLanes s = dot_lanes(sub_lanes(centre, a), ab) / dot_lanes(ab, ab);
+    const Vec3Lanes along{a.x + s * ab.x, a.y + s * ab.y, a.z + s * ab.z};
+    const Vec3Lanes q = select3(s < 0.0f, a, select3(s > 1.0f, b, along));
+    const Vec3Lanes delta = sub_lanes(centre, q);
+    const FloatLanes dist = 1.0f / planes_detail::inv_sqrt_estimate(dot_lanes(delta, delta));
+    const LaneMask on_edge = (-EPS < dist) & (dist < EPS);
+    const FloatLanes inv = 1.0f / dist;
+    const Vec3Lanes u{delta.x * inv, delta.y * inv, delta.z * inv};
+    const Vec3Lanes edge_direction = select3(on_edge, plane_normal(e), u);
+
+    const LaneMask touch = ~beyond & (face | ~(dist > r));
+    const FloatLanes depth = lanes_select(face, r - g, r - dist);
+    const Vec3Lanes normal = negated(select3(face, n, edge_direction));
+    const Vec3Lanes point = select3(face, face_point, minus_scaled(c, r, edge_direction));
+
+    for (int i = 0; i < lanes; ++i) {
+        const BoxCandidate& candidate = candidates[first + i];
+        if (zero_area[i]) {
+            const Vec4 edges[3] = {plane_lane(p.edges[0], i), plane_lane(p.edges[1], i), plane_lane(p.edges[2], i)};
+            auto edge_plane = [&](int k) -> const Vec4& { return edges[k]; };
+            const CREAL distances[3] = {l[0][i], l[1][i], l[2][i]};
+            TriangleContact hit;
+            if (sphere_contact_at(candidate.vertices, plane_lane(p.face, i), edge_plane, c, r, g[i], distances, hit))
+                working.push_back(
+                    ContactData{hit.points[0], hit.normal, hit.depth, &mesh, nullptr, candidate.triangle, 0});
+            continue;
         }
-        one.g = g[i];
+        if (!touch[i]) continue;
+        working.push_back(ContactData{Vec3{point.x[i], point.y[i], point.z[i]},
+                                      Vec3{normal.x[i], normal.y[i], normal.z[i]}, depth[i], &mesh, nullptr,
+                                      candidate.triangle, 0});
     }
 }
 
@@ -281,24 +357,15 @@ void mesh_sphere_collision(MeshData& mesh, const Vec3& c, CREAL r, ContactArray&
                 ContactData{hit.points[0], hit.normal, hit.depth, &mesh, nullptr, candidate.triangle, 0});
         }
     } else {
-        // At a fresh pose every candidate's planes and distances are
-        // computed first, four candidates at a time: the four
-        // normalisations of one triangle are chains of dependent products,
-        // and side by side (and in vector lanes) the chains of many
+        // At a fresh pose the candidates are tested four at a time: the
+        // four normalisations of one triangle are chains of dependent
+        // products, and side by side in vector lanes the chains of several
         // triangles overlap, where the test's early exits would make each
-        // wait for the one before. Planes the test does not reach are
-        // computed in vain; that costs less than the waits.
-        const std::size_t count = candidates.size();
-        StackList<CandidatePlanes, 256> planes;
-        planes.resize(count);
-        for (std::size_t i = 0; i < count; i += 4) candidate_planes(candidates, i, c, planes.data());
-        for (std::size_t i = 0; i < count; ++i) {
-            const CandidatePlanes& p = planes[i];
-            auto edge_plane = [&](int k) -> const Vec4& { return p.edges[k]; };
-            if (!sphere_contact_at(candidates[i].vertices, p.face, edge_plane, c, r, p.g, p.l, hit)) continue;
-            working.push_back(
-                ContactData{hit.points[0], hit.normal, hit.depth, &mesh, nullptr, candidates[i].triangle, 0});
-        }
+        // wait for the one before (and mispredict). The planes and
+        // outcomes the scalar test would not reach are computed in vain;
+        // that costs less than the waits.
+        for (std::size_t i = 0; i < candidates.size(); i += 4)
+            candidates_sphere_contacts(mesh, candidates, i, c, r, working);
     }
     // At most one per candidate, and no more candidates than triangles.
     const CUINT32 found = static_cast<CUINT32>(working.size());
