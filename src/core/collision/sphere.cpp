@@ -348,25 +348,18 @@ void mesh_sphere_collision(MeshData& mesh, const Vec3& c, CREAL r, ContactArray&
     if (candidates.empty()) return;
 
     // One contact per touching candidate, on the stack like the candidates.
+    // The candidates are tested four at a time: the four normalisations of
+    // one triangle are chains of dependent products, and side by side in
+    // vector lanes the chains of several triangles overlap, where the
+    // test's early exits would make each wait for the one before (and
+    // mispredict). The planes and outcomes the scalar test would not reach
+    // are computed in vain; that costs less than the waits. The planes are
+    // computed from the world vertices also at a pose in storage: they are
+    // the plane cache's, and computing them costs about what reading them
+    // back from the cache does.
     StackList<ContactData, 256> working;
-    TriangleContact hit;
-    if (mesh_world_stored(mesh)) {
-        for (const BoxCandidate& candidate : candidates) {
-            if (!candidate_sphere_contact(mesh, candidate, c, r, hit)) continue;
-            working.push_back(
-                ContactData{hit.points[0], hit.normal, hit.depth, &mesh, nullptr, candidate.triangle, 0});
-        }
-    } else {
-        // At a fresh pose the candidates are tested four at a time: the
-        // four normalisations of one triangle are chains of dependent
-        // products, and side by side in vector lanes the chains of several
-        // triangles overlap, where the test's early exits would make each
-        // wait for the one before (and mispredict). The planes and
-        // outcomes the scalar test would not reach are computed in vain;
-        // that costs less than the waits.
-        for (std::size_t i = 0; i < candidates.size(); i += 4)
-            candidates_sphere_contacts(mesh, candidates, i, c, r, working);
-    }
+    for (std::size_t i = 0; i < candidates.size(); i += 4)
+        candidates_sphere_contacts(mesh, candidates, i, c, r, working);
     // At most one per candidate, and no more candidates than triangles.
     const CUINT32 found = static_cast<CUINT32>(working.size());
     StackList<ContactData, 256> ordered;
