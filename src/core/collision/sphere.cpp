@@ -190,8 +190,8 @@ int candidate_sphere_contact(MeshData& mesh, const BoxCandidate& candidate, cons
 }
 
 // ---- the test on four candidates at once ----
-// At a fresh pose the candidates' planes are computed from their world
-// vertices (triangle_planes_lanes) and the whole test runs in lanes: every
+// The candidates' planes are computed from their world vertices
+// (triangle_planes_lanes) and the whole test runs in lanes: every
 // branch of sphere_contact_at becomes a select between both outcomes,
 // each computed with that function's expressions, so a lane holds the
 // scalar test's answer bit for bit. A triangle without area (zero normal)
@@ -327,8 +327,8 @@ void mesh_sphere_collision(MeshData& mesh, const Vec3& c, CREAL r, ContactArray&
     out.count = 0;
     const aabb3f box{c.x - r, c.x + r, c.y - r, c.y + r, c.z - r, c.z + r};
     if (first_only) {
-        // The contact of the least-index touching candidate: the first one
-        // the candidate loop below would find.
+        // The contact of the least-index touching candidate: the first
+        // contact in candidate order.
         ContactData first{};
         const CUINT32 t = mesh_box_first(mesh, box, [&](const BoxCandidate& candidate) {
             TriangleContact hit;
