@@ -2,9 +2,6 @@
 
 namespace colmesh::binding {
 
-ProcessState& process_state() noexcept {
-    static ProcessState state;
-    return state;
-}
+constinit ProcessState process_state_record;
 
 }  // namespace colmesh::binding

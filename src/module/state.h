@@ -93,7 +93,12 @@ struct ProcessState {
     PyTypeObject* trimesh_type = nullptr;
 };
 
-ProcessState& process_state() noexcept;
+// The one record, constant-initialised (every member has a constant
+// default), so reading it needs no initialisation check; the per-call
+// paths read it many times per call.
+extern constinit ProcessState process_state_record;
+
+inline ProcessState& process_state() noexcept { return process_state_record; }
 
 // Borrowed module object (null before import).
 inline PyObject* state_module() noexcept { return process_state().module; }

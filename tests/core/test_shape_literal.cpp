@@ -7,6 +7,7 @@
 // stage of a pose and on the fallback paths.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/mesh/mesh_world.h"
+#include "core/mesh/triangle_planes.h"
 #include "shapes_support.h"
 
 using namespace colmesh;
@@ -253,6 +255,37 @@ TEST(ShapeQueries, MatchTheLiteralScanAtEveryStageOfAPose) {
     }
 }
 
+// Exact zeros in the world data: a quarter turn keeps the field's zero
+// coordinates exact, and centres on vertices with every zero coordinate
+// written as -0 make the signs of zero in the contacts' differences and
+// products count.
+TEST(ShapeQueries, SignedZerosMatchTheLiteralScan) {
+    const Shape s = height_field(8, 6, 0.25f, 0.0f);
+    OwnedMesh lazy(s.vertices, s.indices), full(s.vertices, s.indices);
+    const std::vector<CREAL> quarter = {0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    const std::vector<CREAL> shift = {1, 0, 0, -0.0f, 0, 1, 0, 0.5f, 0, 0, 1, 0, 0, 0, 0, 1};
+    ScopedDynArray<ContactData> a(CONTACT_ARRAY_CAPACITY), b(CONTACT_ARRAY_CAPACITY);
+    for (const std::vector<CREAL>* matrix : {&quarter, &shift}) {
+        set_mesh_transform(lazy.mesh, matrix->data());
+        set_mesh_transform(full.mesh, matrix->data());
+        update_mesh_data(full.mesh);
+        for (CUINT32 t = 0; t < full.triangle_count(); t += 3) {
+            Vec3 c = full.triangle(t).vertices[t % 3];
+            for (float* x : {&c.x, &c.y, &c.z})
+                if (*x == 0.0f) *x = -0.0f;
+            for (const CREAL r : {0.0f, 0.1f, 0.3f}) {
+                // A new pose for each query, so that every one is a pose's first.
+                set_mesh_transform(lazy.mesh, matrix == &quarter ? shift.data() : quarter.data());
+                set_mesh_transform(lazy.mesh, matrix->data());
+                mesh_sphere_collision(lazy.mesh, c, r, a.a, 0);
+                literal_sphere(full.mesh, c, r, b.a, 0);
+                expect_same_contacts(a.a, b.a, "sphere");
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
 // Queries whose boxes hold hundreds to thousands of triangles: more
 // candidates and contacts than a query keeps on its stack.
 TEST(ShapeQueries, LargeQueriesMatchTheLiteralScan) {
@@ -346,6 +379,55 @@ TEST(ShapeQueries, PlanesFromVerticesAreTheCachedPlanes) {
             TriangleData got;
             triangle_data_from_vertices(want.vertices, got);
             ASSERT_TRUE(same_bits(&got, &want, sizeof got)) << t;
+        }
+    }
+}
+
+// Planes of four triangles in vector lanes are the scalar planes of each,
+// bit for bit, whatever the other lanes hold: tiny, huge, zero-area and
+// non-finite triangles beside ordinary ones (those take the small-vector
+// path lane by lane, or give NaN planes).
+TEST(ShapeQueries, PlanesInLanesAreTheScalarPlanes) {
+    std::mt19937 rng(35);
+    std::vector<std::array<Vec3, 3>> triangles;
+    for (const Shape& s : {soup(rng, 300), height_field(12, 6, 5e-5f, 0.0f), height_field(6, 4, 1e-19f, 3e-19f)}) {
+        for (std::size_t t = 0; t < s.indices.size(); t += 3) {
+            std::array<Vec3, 3> v;
+            for (int k = 0; k < 3; ++k) std::memcpy(&v[k], &s.vertices[3 * s.indices[t + k]], sizeof(Vec3));
+            triangles.push_back(v);
+        }
+    }
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<std::array<Vec3, 3>> awkward = {
+        {Vec3{0, 0, 0}, Vec3{1, 0, 0}, Vec3{0, 1, 0}},
+        {Vec3{0, 0, 0}, Vec3{0, 0, 0}, Vec3{0, 0, 0}},
+        {Vec3{1e30f, 0, 0}, Vec3{0, 1e30f, 0}, Vec3{0, 0, 1e30f}},
+        {Vec3{0, 0, 0}, Vec3{1e-30f, 0, 0}, Vec3{0, 1e-30f, 0}},
+        {Vec3{nan, 0, 0}, Vec3{1, 0, 0}, Vec3{0, 1, 0}},
+        {Vec3{inf, 0, 0}, Vec3{1, 0, 0}, Vec3{0, 1, 0}},
+        {Vec3{1, 1, 1}, Vec3{2, 2, 2}, Vec3{3, 3, 3}},
+    };
+    for (const auto& a : awkward)
+        for (int copies = 0; copies < 3; ++copies) triangles.insert(triangles.begin() + rng() % triangles.size(), a);
+    for (std::size_t first = 0; first + 4 <= triangles.size(); first += 4) {
+        Vec3Lanes v[3];
+        for (int i = 0; i < 4; ++i)
+            for (int k = 0; k < 3; ++k) {
+                v[k].x[i] = triangles[first + i][k].x;
+                v[k].y[i] = triangles[first + i][k].y;
+                v[k].z[i] = triangles[first + i][k].z;
+            }
+        const TrianglePlaneLanes lanes = triangle_planes_lanes(v);
+        for (int i = 0; i < 4; ++i) {
+            const Vec3* t = triangles[first + i].data();
+            const Vec4 face = triangle_face_plane(t);
+            const Vec4 got_face = plane_lane(lanes.face, i);
+            ASSERT_TRUE(same_bits(&got_face, &face, sizeof face)) << first + i;
+            for (int k = 0; k < 3; ++k) {
+                const Vec4 edge = triangle_edge_plane(t, face, k);
+                const Vec4 got_edge = plane_lane(lanes.edges[k], i);
+                ASSERT_TRUE(same_bits(&got_edge, &edge, sizeof edge)) << first + i << " edge " << k;
+            }
         }
     }
 }

@@ -1,5 +1,8 @@
 // Mesh against sphere: box query for candidates, one contact per touching
 // triangle (face or nearest edge), merged per spatial key.
+#include <algorithm>
+#include <cstdint>
+
 #include "../mesh/mesh_world.h"
 #include "../mesh/triangle_planes.h"
 #include "shapes.h"
@@ -83,23 +86,18 @@ int zero_area_triangle_sphere_contact(const Vec3 vertices[3], EdgePlane& edge_pl
     return edge_contact(edge_plane, edge, c, r, best_q, result);
 }
 
-// The test on a triangle's vertices and face plane n; edge_plane(k) gives
-// edge plane k, asked for only when the test reaches it (a centre farther
-// than r from the face plane needs none).
+// The test once the centre's distances are known: g from the face plane
+// n, l[k] from edge plane k. Only the distances the test reaches are read:
+// l[0 .. k] when l[k] is the first beyond r, none when g is.
 template <typename EdgePlane>
-int sphere_contact(const Vec3 vertices[3], const Vec4& n, EdgePlane& edge_plane, const Vec3& c, CREAL r,
-                   TriangleContact& result) {
+int sphere_contact_at(const Vec3 vertices[3], const Vec4& n, EdgePlane& edge_plane, const Vec3& c, CREAL r,
+                      CREAL g, const CREAL l[3], TriangleContact& result) {
     result.point_count = 0;
     if (n.x == 0.0f && n.y == 0.0f && n.z == 0.0f)
         return zero_area_triangle_sphere_contact(vertices, edge_plane, c, r, result);
-    const CREAL g = plane_distance(n, c);
     if (g > r || g < -r) return 0;
-
-    CREAL l[3];
-    for (int k = 0; k < 3; ++k) {
-        l[k] = plane_distance(edge_plane(k), c);
+    for (int k = 0; k < 3; ++k)
         if (l[k] > r) return 0;
-    }
 
     // Face unless the centre is outside some edge plane; then the edge it
     // is farthest outside, the lower index winning ties.
@@ -141,6 +139,23 @@ int sphere_contact(const Vec3 vertices[3], const Vec4& n, EdgePlane& edge_plane,
     return edge_contact(edge_plane, region, c, r, q, result);
 }
 
+// The test on a triangle's vertices and face plane n; edge_plane(k) gives
+// edge plane k, asked for only when the test reaches it (a centre farther
+// than r from the face plane needs none).
+template <typename EdgePlane>
+int sphere_contact(const Vec3 vertices[3], const Vec4& n, EdgePlane& edge_plane, const Vec3& c, CREAL r,
+                   TriangleContact& result) {
+    const CREAL g = plane_distance(n, c);
+    CREAL l[3] = {0.0f, 0.0f, 0.0f};
+    if (!(g > r || g < -r)) {
+        for (int k = 0; k < 3; ++k) {
+            l[k] = plane_distance(edge_plane(k), c);
+            if (l[k] > r) break;
+        }
+    }
+    return sphere_contact_at(vertices, n, edge_plane, c, r, g, l, result);
+}
+
 }  // namespace
 
 int triangle_sphere_contact(const TriangleData& triangle, const Vec3& c, CREAL r, TriangleContact& result) {
@@ -174,14 +189,146 @@ int candidate_sphere_contact(MeshData& mesh, const BoxCandidate& candidate, cons
     return sphere_contact(candidate.vertices, plane, edge_plane, c, r, hit);
 }
 
+// ---- the test on four candidates at once ----
+// The candidates' planes are computed from their world vertices
+// (triangle_planes_lanes) and the whole test runs in lanes: every
+// branch of sphere_contact_at becomes a select between both outcomes,
+// each computed with that function's expressions, so a lane holds the
+// scalar test's answer bit for bit. A triangle without area (zero normal)
+// takes the scalar test.
+
+// v in every lane (a broadcast, which keeps the sign of a zero).
+Vec3Lanes vec3_lanes(const Vec3& v) {
+    return Vec3Lanes{FloatLanes{v.x, v.x, v.x, v.x}, FloatLanes{v.y, v.y, v.y, v.y}, FloatLanes{v.z, v.z, v.z, v.z}};
+}
+
+Vec3Lanes select3(LaneMask mask, const Vec3Lanes& a, const Vec3Lanes& b) {
+    return Vec3Lanes{lanes_select(mask, a.x, b.x), lanes_select(mask, a.y, b.y), lanes_select(mask, a.z, b.z)};
+}
+
+FloatLanes dot_lanes(const Vec3Lanes& a, const Vec3Lanes& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+Vec3Lanes sub_lanes(const Vec3Lanes& a, const Vec3Lanes& b) { return Vec3Lanes{a.x - b.x, a.y - b.y, a.z - b.z}; }
+
+// c - r v and c + r v, componentwise.
+Vec3Lanes minus_scaled(const Vec3& c, CREAL r, const Vec3Lanes& v) {
+    return Vec3Lanes{c.x - r * v.x, c.y - r * v.y, c.z - r * v.z};
+}
+
+Vec3Lanes plus_scaled(const Vec3& c, CREAL r, const Vec3Lanes& v) {
+    return Vec3Lanes{c.x + r * v.x, c.y + r * v.y, c.z + r * v.z};
+}
+
+Vec3Lanes negated(const Vec3Lanes& v) { return Vec3Lanes{-v.x, -v.y, -v.z}; }
+
+Vec3Lanes plane_normal(const PlaneLanes& p) { return Vec3Lanes{p.x, p.y, p.z}; }
+
+// n.p - w in every lane.
+FloatLanes plane_distance_lanes(const PlaneLanes& plane, const Vec3& p) {
+    return plane.x * p.x + plane.y * p.y + plane.z * p.z - plane.w;
+}
+
+// Appends the contacts of candidates[first .. first + 4) (fewer at the
+// end of the list) to `working`, in candidate order.
+void candidates_sphere_contacts(MeshData& mesh, const CandidateList& candidates, std::size_t first, const Vec3& c,
+                                CREAL r, StackList<ContactData, 256>& working) {
+    const std::size_t count = candidates.size();
+    const int lanes = count - first < 4 ? static_cast<int>(count - first) : 4;
+    Vec3Lanes v[3];
+    for (int i = 0; i < 4; ++i) {
+        const BoxCandidate& candidate = candidates[first + (i < lanes ? i : lanes - 1)];
+        for (int k = 0; k < 3; ++k) {
+            v[k].x[i] = candidate.vertices[k].x;
+            v[k].y[i] = candidate.vertices[k].y;
+            v[k].z[i] = candidate.vertices[k].z;
+        }
+    }
+    const TrianglePlaneLanes p = triangle_planes_lanes(v);
+    const Vec3Lanes n = plane_normal(p.face);
+    const FloatLanes g = plane_distance_lanes(p.face, c);
+    FloatLanes l[3];
+    for (int k = 0; k < 3; ++k) l[k] = plane_distance_lanes(p.edges[k], c);
+    const LaneMask zero_area = (n.x == 0.0f) & (n.y == 0.0f) & (n.z == 0.0f);
+    const LaneMask beyond = (g > r) | (g < -r) | (l[0] > r) | (l[1] > r) | (l[2] > r);
+
+    // The region: the edge the centre is farthest outside, the lower index
+    // winning ties; the face when it is outside none.
+    const LaneMask out0 = l[0] > 0.0f;
+    FloatLanes m = lanes_select(out0, l[0], FloatLanes{});
+    const LaneMask out1 = l[1] > m;
+    m = lanes_select(out1, l[1], m);
+    const LaneMask edge2 = l[2] > m;
+    const LaneMask edge1 = out1 & ~edge2;
+    const LaneMask edge0 = out0 & ~out1 & ~edge2;
+    const LaneMask face = ~(out0 | out1 | edge2);
+
+    // Face region.
+    const Vec3Lanes face_point = select3(g >= 0.0f, minus_scaled(c, r, n), plus_scaled(c, r, n));
+
+    // Edge region: the closest point q on the region's edge a-b.
+    const Vec3Lanes a = select3(edge0, v[0], select3(edge1, v[1], v[2]));
+    const Vec3Lanes b = select3(edge0, v[1], select3(edge1, v[2], v[0]));
+    const PlaneLanes e{lanes_select(edge0, p.edges[0].x, lanes_select(edge1, p.edges[1].x, p.edges[2].x)),
+                       lanes_select(edge0, p.edges[0].y, lanes_select(edge1, p.edges[1].y, p.edges[2].y)),
+                       lanes_select(edge0, p.edges[0].z, lanes_select(edge1, p.edges[1].z, p.edges[2].z)),
+                       FloatLanes{}};
+    const Vec3Lanes centre = vec3_lanes(c);
+    const Vec3Lanes ab = sub_lanes(b, a);
+    const FloatLanes s = dot_lanes(sub_lanes(centre, a), ab) / dot_lanes(ab, ab);
+    const Vec3Lanes along{a.x + s * ab.x, a.y + s * ab.y, a.z + s * ab.z};
+    const Vec3Lanes q = select3(s < 0.0f, a, select3(s > 1.0f, b, along));
+    const Vec3Lanes delta = sub_lanes(centre, q);
+    const FloatLanes dist = 1.0f / planes_detail::inv_sqrt_estimate(dot_lanes(delta, delta));
+    const LaneMask on_edge = (-EPS < dist) & (dist < EPS);
+    const FloatLanes inv = 1.0f / dist;
+    const Vec3Lanes u{delta.x * inv, delta.y * inv, delta.z * inv};
+    const Vec3Lanes edge_direction = select3(on_edge, plane_normal(e), u);
+
+    const LaneMask touch = ~beyond & (face | ~(dist > r));
+    const FloatLanes depth = lanes_select(face, r - g, r - dist);
+    const Vec3Lanes normal = negated(select3(face, n, edge_direction));
+    const Vec3Lanes point = select3(face, face_point, minus_scaled(c, r, edge_direction));
+
+    for (int i = 0; i < lanes; ++i) {
+        const BoxCandidate& candidate = candidates[first + i];
+        if (zero_area[i]) {
+            const Vec4 edges[3] = {plane_lane(p.edges[0], i), plane_lane(p.edges[1], i), plane_lane(p.edges[2], i)};
+            auto edge_plane = [&](int k) -> const Vec4& { return edges[k]; };
+            const CREAL distances[3] = {l[0][i], l[1][i], l[2][i]};
+            TriangleContact hit;
+            if (sphere_contact_at(candidate.vertices, plane_lane(p.face, i), edge_plane, c, r, g[i], distances, hit))
+                working.push_back(
+                    ContactData{hit.points[0], hit.normal, hit.depth, &mesh, nullptr, candidate.triangle, 0});
+            continue;
+        }
+        if (!touch[i]) continue;
+        working.push_back(ContactData{Vec3{point.x[i], point.y[i], point.z[i]},
+                                      Vec3{normal.x[i], normal.y[i], normal.z[i]}, depth[i], &mesh, nullptr,
+                                      candidate.triangle, 0});
+    }
+}
+
+// `contacts` into `ordered` in ascending triangle order (one contact per
+// triangle), through keys (triangle above position), which move faster
+// than records.
+void order_by_triangle(StackList<ContactData, 256>& contacts, StackList<ContactData, 256>& ordered) {
+    const std::size_t n = contacts.size();
+    StackList<std::uint64_t, 256> keys;
+    keys.resize(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = std::uint64_t{contacts[i].feature1} << 32 | i;
+    std::sort(keys.begin(), keys.end());
+    ordered.resize(n);
+    for (std::size_t i = 0; i < n; ++i) ordered[i] = contacts[keys[i] & 0xFFFFFFFFu];
+}
+
 }  // namespace
 
 void mesh_sphere_collision(MeshData& mesh, const Vec3& c, CREAL r, ContactArray& out, std::uint8_t first_only) {
     out.count = 0;
     const aabb3f box{c.x - r, c.x + r, c.y - r, c.y + r, c.z - r, c.z + r};
     if (first_only) {
-        // The contact of the least-index touching candidate: the first one
-        // the candidate loop below would find.
+        // The contact of the least-index touching candidate: the first
+        // contact in candidate order.
         ContactData first{};
         const CUINT32 t = mesh_box_first(mesh, box, [&](const BoxCandidate& candidate) {
             TriangleContact hit;
@@ -193,20 +340,31 @@ void mesh_sphere_collision(MeshData& mesh, const Vec3& c, CREAL r, ContactArray&
         merge_contacts(ContactArray{&first, 1, 1}, out);
         return;
     }
+    // The candidates in any order: each one's test stands alone, and the
+    // contacts, fewer than the candidates, are put in candidate order
+    // (ascending triangle) after.
     CandidateList candidates;
-    mesh_box_candidates(mesh, box, candidates);
+    mesh_box_candidates_unordered(mesh, box, candidates);
     if (candidates.empty()) return;
 
     // One contact per touching candidate, on the stack like the candidates.
+    // The candidates are tested four at a time: the four normalisations of
+    // one triangle are chains of dependent products, and side by side in
+    // vector lanes the chains of several triangles overlap, where the
+    // test's early exits would make each wait for the one before (and
+    // mispredict). The planes and outcomes the scalar test would not reach
+    // are computed in vain; that costs less than the waits. The planes are
+    // computed from the world vertices also at a pose in storage: they are
+    // the plane cache's, and computing them costs about what reading them
+    // back from the cache does.
     StackList<ContactData, 256> working;
-    TriangleContact hit;
-    for (const BoxCandidate& candidate : candidates) {
-        if (!candidate_sphere_contact(mesh, candidate, c, r, hit)) continue;
-        working.push_back(ContactData{hit.points[0], hit.normal, hit.depth, &mesh, nullptr, candidate.triangle, 0});
-    }
+    for (std::size_t i = 0; i < candidates.size(); i += 4)
+        candidates_sphere_contacts(mesh, candidates, i, c, r, working);
     // At most one per candidate, and no more candidates than triangles.
     const CUINT32 found = static_cast<CUINT32>(working.size());
-    merge_contacts(ContactArray{working.data(), found, found}, out);
+    StackList<ContactData, 256> ordered;
+    order_by_triangle(working, ordered);
+    merge_contacts(ContactArray{ordered.data(), found, found}, out);
 }
 
 }  // namespace colmesh

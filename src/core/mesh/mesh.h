@@ -212,6 +212,9 @@ using CandidateList = StackList<BoxCandidate, 256>;
 // scanned. (The ray queries walk the hierarchy themselves:
 // mesh_segment_walk.)
 void mesh_box_candidates(MeshData& mesh, const aabb3f& box, CandidateList& candidates);
+// The same candidates in no particular order, for a query that orders its
+// own (fewer) results instead.
+void mesh_box_candidates_unordered(MeshData& mesh, const aabb3f& box, CandidateList& candidates);
 // Candidate triangle pairs of mesh against mesh: exactly the pairs, in the
 // order, that boxset_pairs (sorted sweep or exhaustive search) gives on the
 // two meshes brought up to date (mesh_pairs.cpp).

@@ -29,6 +29,7 @@
 
 #include <utility>
 
+#include "../geometry/lanes.h"
 #include "../geometry/stack_list.h"
 #include "mesh_world.h"
 
@@ -176,18 +177,39 @@ void walk_box_candidates(MeshData& mesh, const aabb3f& box, CandidateList& out) 
         std::memcpy(&corner[3 * i], corners + std::size_t{triangles[i]} * 3 * sizeof(CUINT32), 3 * sizeof(CUINT32));
         for (int j = 0; j < 3; ++j) prefetch_range(world + std::size_t{corner[3 * i + j]} * sizeof(Vec3), sizeof(Vec3));
     }
+    // Each vertex is transformed with its three rows in the lanes of one
+    // vector (transform_point's expressions, lane by lane; the fourth lane
+    // gives 0), and the triangle's box is formed and tested in lanes too:
+    // min3 and max3 as selects, the box tests of aabb_overlap as one
+    // comparison per side (the order of its exits does not matter for the
+    // answer). Each candidate is written where it lands in `out` and kept
+    // by counting it.
+    const FloatLanes column[4] = {FloatLanes{m[0], m[4], m[8], 0.0f}, FloatLanes{m[1], m[5], m[9], 0.0f},
+                                  FloatLanes{m[2], m[6], m[10], 0.0f}, FloatLanes{m[3], m[7], m[11], 0.0f}};
+    const FloatLanes box_lo{box.minX, box.minY, box.minZ, -CREAL_MAX};
+    const FloatLanes box_hi{box.maxX, box.maxY, box.maxZ, CREAL_MAX};
+    const std::size_t kept = out.size();
+    out.resize(kept + triangles.size());
+    std::size_t count = kept;
     for (std::size_t i = 0; i < triangles.size(); ++i) {
-        BoxCandidate c;
-        c.triangle = triangles[i];
+        FloatLanes w[3];
         for (int j = 0; j < 3; ++j) {
             Vec3 p;
             std::memcpy(&p, world + std::size_t{corner[3 * i + j]} * sizeof(Vec3), sizeof p);
-            c.vertices[j] = transform_point(m, p);
+            w[j] = ((column[1] * p.y + column[0] * p.x) + column[2] * p.z) + column[3];
         }
         mesh.node_work += 1;
-        if (!aabb_overlap(triangle_box(c.vertices[0], c.vertices[1], c.vertices[2]), box)) continue;
-        out.push_back(c);
+        FloatLanes lo = w[0], hi = w[0];
+        for (int j = 1; j < 3; ++j) {
+            lo = lanes_select(w[j] < lo, w[j], lo);
+            hi = lanes_select(w[j] > hi, w[j], hi);
+        }
+        BoxCandidate& c = out[count];
+        c.triangle = triangles[i];
+        for (int j = 0; j < 3; ++j) c.vertices[j] = Vec3{w[j][0], w[j][1], w[j][2]};
+        if (!lanes_any((lo > box_hi) | (box_lo > hi))) ++count;
     }
+    out.resize(count);
 }
 
 // `found` into `sorted` in ascending triangle order. The records are
@@ -338,6 +360,16 @@ bool mesh_world_local(const MeshData& mesh) {
 void mesh_boxes_written(MeshData& mesh) { mesh.world_flags |= MESH_BOXES_WRITTEN; }
 
 void mesh_box_candidates(MeshData& mesh, const aabb3f& box, CandidateList& candidates) {
+    if (!mesh_world_local(mesh)) {
+        mesh_box_candidates_unordered(mesh, box, candidates);  // the scan's order
+        return;
+    }
+    CandidateList found;
+    mesh_box_candidates_unordered(mesh, box, found);
+    sort_by_triangle(found, candidates);
+}
+
+void mesh_box_candidates_unordered(MeshData& mesh, const aabb3f& box, CandidateList& candidates) {
     candidates.clear();
     if (!mesh_world_local(mesh)) {
         update_mesh_data(mesh);
@@ -358,10 +390,8 @@ void mesh_box_candidates(MeshData& mesh, const aabb3f& box, CandidateList& candi
     // symmetric, so the node test may use either order.
     MeshWorkLock lock(mesh);
     mesh_node_boxes_prepare(mesh);
-    CandidateList found;
-    walk_box_candidates(mesh, box, found);
+    walk_box_candidates(mesh, box, candidates);
     mesh.world_flags |= MESH_POSE_WALKED;
-    sort_by_triangle(found, candidates);
 }
 
 bool mesh_segment_walkable(const MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t) {

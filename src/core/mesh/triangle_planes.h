@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "../geometry/lanes.h"
 #include "mesh.h"
 
 namespace colmesh {
@@ -87,6 +88,82 @@ inline Vec4 triangle_edge_plane(const Vec3 v[3], const Vec4& plane, int k) {
     const Vec3& start = v[k];
     const Vec3& end = v[(k + 1) % 3];
     return plane_of(normalise_estimate(cross(sub(end, start), Vec3{plane.x, plane.y, plane.z})), start);
+}
+
+// ---- four triangles side by side ----
+// The same planes for four triangles at once, one per lane (lanes.h).
+// Each lane evaluates the scalar functions' expressions in their order, so
+// every lane has the bits triangle_face_plane and triangle_edge_plane
+// give; a lane whose normalisation takes the small-vector path is redone
+// by normalise_estimate itself.
+
+struct Vec3Lanes {
+    FloatLanes x, y, z;
+};
+
+struct PlaneLanes {
+    FloatLanes x, y, z, w;
+};
+
+// Lane i of a plane.
+inline Vec4 plane_lane(const PlaneLanes& p, int i) { return Vec4{p.x[i], p.y[i], p.z[i], p.w[i]}; }
+
+namespace planes_detail {
+
+inline Vec3Lanes sub(const Vec3Lanes& a, const Vec3Lanes& b) { return Vec3Lanes{a.x - b.x, a.y - b.y, a.z - b.z}; }
+
+inline Vec3Lanes cross(const Vec3Lanes& u, const Vec3Lanes& w) {
+    return Vec3Lanes{u.y * w.z - u.z * w.y, u.z * w.x - u.x * w.z, u.x * w.y - u.y * w.x};
+}
+
+inline FloatLanes dot(const Vec3Lanes& a, const Vec3Lanes& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+inline FloatLanes inv_sqrt_estimate(FloatLanes x) {
+    const LaneBits bits = std::bit_cast<LaneBits>(x);
+    const FloatLanes y = std::bit_cast<FloatLanes>(0x5F3759DFu - (bits >> 1));
+    const FloatLanes estimate = y * (1.5f - ((0.5f * x) * y) * y);
+    return lanes_select(x <= INV_SQRT_MIN_ARGUMENT, FloatLanes{} + CREAL_MAX, estimate);
+}
+
+inline Vec3Lanes normalise_estimate(const Vec3Lanes& w) {
+    const FloatLanes squared = w.x * w.x + w.y * w.y + w.z * w.z;
+    const FloatLanes s = inv_sqrt_estimate(squared);
+    Vec3Lanes n{w.x * s, w.y * s, w.z * s};
+    const LaneMask scaled = s < CREAL_MAX;
+    for (int i = 0; i < 4; ++i) {
+        if (scaled[i]) continue;
+        const Vec3 one = colmesh::normalise_estimate(Vec3{w.x[i], w.y[i], w.z[i]});
+        n.x[i] = one.x;
+        n.y[i] = one.y;
+        n.z[i] = one.z;
+    }
+    return n;
+}
+
+inline PlaneLanes plane_of(const Vec3Lanes& n, const Vec3Lanes& point) {
+    return PlaneLanes{n.x, n.y, n.z, dot(n, point)};
+}
+
+}  // namespace planes_detail
+
+// The face plane and the three edge planes of four triangles, vertex k of
+// lane i in v[k] lane i.
+struct TrianglePlaneLanes {
+    PlaneLanes face;
+    PlaneLanes edges[3];
+};
+
+inline TrianglePlaneLanes triangle_planes_lanes(const Vec3Lanes v[3]) {
+    using namespace planes_detail;
+    TrianglePlaneLanes p;
+    p.face = plane_of(normalise_estimate(cross(sub(v[1], v[0]), sub(v[2], v[0]))), v[0]);
+    const Vec3Lanes n{p.face.x, p.face.y, p.face.z};
+    for (int k = 0; k < 3; ++k) {
+        const Vec3Lanes& start = v[k];
+        const Vec3Lanes& end = v[(k + 1) % 3];
+        p.edges[k] = plane_of(normalise_estimate(cross(sub(end, start), n)), start);
+    }
+    return p;
 }
 
 }  // namespace colmesh
