@@ -8,7 +8,9 @@
 //   update evaluates, so it has the same bits; a triangle's box and planes
 //   depend only on its three vertices;
 // - a node's world box contains the world box of every triangle under it
-//   (mesh_node_world_box), and the box and slab tests only pass more for a
+//   (mesh_node_world_box, from the node's model box and corner values
+//   and the pose's split of each matrix row into three terms,
+//   set_support_terms), and the box and slab tests only pass more for a
 //   larger box, so no triangle whose box passes is missed;
 // - the global-bound pre-tests of the scans only filter: the bound holds
 //   every box, so a box that passes makes the bound pass (for finite
@@ -203,6 +205,41 @@ void sort_by_triangle(CandidateList& found, CandidateList& sorted) {
     for (std::size_t i = 0; i < n; ++i) sorted[i] = found[keys[i] & 0xFFFFFFFFu];
 }
 
+// The terms of mesh_node_world_box for world axis j. Row r of the matrix
+// is split as r = k_p s_p e_p + k_q s_q e_q + k_s (s_0, s_1, s_2), where s
+// holds the signs of r, |r_s| is its least magnitude, k_s = |r_s| and k_p,
+// k_q the other two magnitudes less |r_s| (all at least 0). So for every
+// vertex v, r . v is at most k_p H(s_p e_p) + k_q H(s_q e_q) + k_s H(s)
+// over the support values H of the node's vertices: a model box face for
+// the first two, a corner value for the third; and -r . v likewise with
+// every sign turned.
+void set_support_terms(MeshData& mesh, int j) {
+    const double* r = &mesh.pose[4 * j];
+    int s = 0;
+    for (int i = 1; i < 3; ++i)
+        if (std::fabs(r[i]) < std::fabs(r[s])) s = i;
+    const int p = s == 0 ? 1 : 0;
+    const int q = s == 2 ? 1 : 2;
+    const double least = std::fabs(r[s]);
+    for (int side = 0; side < 2; ++side) {
+        bool up[3];
+        for (int i = 0; i < 3; ++i) up[i] = (r[i] >= 0.0) == (side == 0);
+        // H(+e_i) = hi_i, H(-e_i) = -lo_i: faces 0-2 are lo, 3-5 hi.
+        mesh.support_face[j][side][0] = static_cast<std::uint8_t>(up[p] ? 3 + p : p);
+        mesh.support_face[j][side][1] = static_cast<std::uint8_t>(up[q] ? 3 + q : q);
+        mesh.support_coef[j][side][0] = std::fabs(r[p]) - least;
+        mesh.support_coef[j][side][1] = std::fabs(r[q]) - least;
+        mesh.support_coef[j][side][2] = least;
+        // Corner direction (s_0, s_1, s_2) up to its sign: d_k with d_k's
+        // first component 1 and value 2k for +d_k, 2k + 1 for -d_k.
+        const bool flip = !up[0];
+        const bool y = up[1] != flip;
+        const bool z = up[2] != flip;
+        const int k = (y ? 0 : 2) + (z ? 0 : 1);
+        mesh.support_corner[j][side] = static_cast<std::uint8_t>(2 * k + (flip ? 1 : 0));
+    }
+}
+
 }  // namespace
 
 void mesh_world_begin_pose(MeshData& mesh) {
@@ -241,6 +278,7 @@ void mesh_world_begin_pose(MeshData& mesh) {
         if (!(s <= LOCAL_MAGNITUDE_LIMIT)) return;
         mesh.pose_slack[r] = s * NODE_RELATIVE_SLACK + NODE_ABSOLUTE_SLACK;
     }
+    for (int j = 0; j < 3; ++j) set_support_terms(mesh, j);
     mesh.world_flags = MESH_POSE_LOCAL;
 }
 
