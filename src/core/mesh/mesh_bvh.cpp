@@ -61,14 +61,17 @@ struct Prim {
     CUINT32 index;
 };
 
-// A node's triangles, positions first .. first + count of the buffer
-// named by in_spare (each split moves them to the other one).
-// std::nextafter(w, CREAL_MAX) for a width w >= +0: one bit up, except at
-// the top of the range.
-inline float next_up(float w) {
-    return w < CREAL_MAX ? std::bit_cast<float>(std::bit_cast<CUINT32>(w) + 1u) : std::nextafter(w, CREAL_MAX);
+// The next float above f (one bit towards +inf; the least subnormal above
+// either zero), except at the top of the range and beyond.
+inline float step_up(float f) {
+    if (f == 0.0f) return std::bit_cast<float>(1u);
+    if (!(f < CREAL_MAX)) return f;
+    const CUINT32 bits = std::bit_cast<CUINT32>(f);
+    return std::bit_cast<float>(f > 0.0f ? bits + 1u : bits - 1u);
 }
 
+// A node's triangles, positions first .. first + count of the buffer
+// named by in_spare (each split moves them to the other one).
 struct Range {
     CUINT32 node;
     CUINT32 first;
@@ -327,7 +330,7 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
                 }
             // The float difference may round down; one ulp up holds the
             // exact extent.
-            for (int a = 0; a < 3; ++a) w[a] = next_up(w[a]);
+            for (int a = 0; a < 3; ++a) w[a] = step_up(w[a]);
         } else {
             for (int a = 0; a < 3; ++a) {
                 const CREAL l = bvh.widths[3 * std::size_t{node.first} + a];
@@ -365,8 +368,7 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
                 }
             }
         }
-        for (int k = 0; k < BVH_CORNER_VALUES; ++k)
-            out[k] = std::nextafter(static_cast<CREAL>(most[k]), HUGE_VALF);
+        for (int k = 0; k < BVH_CORNER_VALUES; ++k) out[k] = step_up(static_cast<CREAL>(most[k]));
     }
 }
 
