@@ -100,29 +100,13 @@ struct NodePair {
 constexpr int OPEN_LARGER = -1;
 
 // Both meshes of a walk through their hierarchies (work data locked).
-//
-// With one-use readers (see mesh_world.h), a mesh whose pose no walk has
-// met yet has its node and triangle boxes computed where the walk needs
-// them and not stored: a pose met once (a mesh moved before every query)
-// then costs no stamp reads and no stores into arrays far larger than the
-// part of them one walk touches. An inner node's box is the same either
-// way; a leaf is tested with the image of its model box, which holds its
-// triangles' boxes (the leaf's triangle tests decide). A mesh whose node
-// boxes are fitted reads them without stamps too; the others read and
-// keep what they compute, for the walks that meet the pose again.
 struct DualWalk {
     MeshData& mesh1;
     MeshData& mesh2;
-    bool once1 = false;
-    bool once2 = false;
 
-    DualWalk(MeshData& m1, MeshData& m2, bool one_use = false) : mesh1(m1), mesh2(m2) {
+    DualWalk(MeshData& m1, MeshData& m2) : mesh1(m1), mesh2(m2) {
         mesh_node_boxes_prepare(mesh1);
         mesh_node_boxes_prepare(mesh2);
-        if (one_use) {
-            once1 = mesh_pose_unwalked(mesh1) || mesh1.node_fitted_epoch == mesh1.epoch;
-            once2 = mesh_pose_unwalked(mesh2) || mesh2.node_fitted_epoch == mesh2.epoch;
-        }
     }
 
     // Opens the larger node of pair p (a leaf cannot be opened) and hands
@@ -143,29 +127,11 @@ struct DualWalk {
         aabb3f box;
         if (open_a) {
             for (CUINT32 c = na.first + 2; c-- > na.first;)
-                if (once1 ? child_meets_once(mesh1, c, p.box_b, box) : child_meets(mesh1, c, p.box_b, box))
-                    take(c, p.b, box, p.box_b);
+                if (child_meets(mesh1, c, p.box_b, box)) take(c, p.b, box, p.box_b);
         } else {
             for (CUINT32 c = nb.first + 2; c-- > nb.first;)
-                if (once2 ? child_meets_once(mesh2, c, p.box_a, box) : child_meets(mesh2, c, p.box_a, box))
-                    take(p.a, c, p.box_a, box);
+                if (child_meets(mesh2, c, p.box_a, box)) take(p.a, c, p.box_a, box);
         }
-    }
-
-    // child_meets with the one-use readers.
-    static bool child_meets_once(MeshData& mesh, CUINT32 c, const aabb3f& other, aabb3f& box) {
-        if (mesh.node_fitted_epoch == mesh.epoch) {
-            box = mesh.node_boxes[c];
-        } else {
-            box = mesh_node_world_box(mesh, mesh.bvh.nodes[c]);
-            mesh.node_work += 1;
-        }
-        return boxes_meet(box, other);
-    }
-
-    // World box t of a mesh, by the walk's readers for it.
-    static aabb3f triangle_box_of(MeshData& mesh, bool once, CUINT32 t) {
-        return once ? mesh_world_box_once(mesh, t) : mesh_world_box(mesh, t);
     }
 
     // Whether node c's world box (in box) meets `other`. A leaf whose box
@@ -235,9 +201,8 @@ struct BoundAfter {
 };
 
 // The place of triangle pair (a, b) in the pair search's order (see the
-// top of this file), from the pair's world boxes: swept sets by keys,
-// otherwise by b, then a.
-inline void pair_place(bool swept, IndexPair p, const aabb3f& box_a, const aabb3f& box_b, std::uint64_t& w0,
+// top of this file): swept sets by keys, otherwise by b, then a.
+inline void pair_order(MeshData& mesh1, MeshData& mesh2, bool swept, IndexPair p, std::uint64_t& w0,
                        std::uint64_t& w1, CUINT32& w2) {
     if (!swept) {
         w0 = 0;
@@ -245,8 +210,8 @@ inline void pair_place(bool swept, IndexPair p, const aabb3f& box_a, const aabb3
         w2 = 0;
         return;
     }
-    const CUINT32 ka = boxset_lower_key(box_a);
-    const CUINT32 kb = boxset_lower_key(box_b);
+    const CUINT32 ka = boxset_lower_key(mesh_world_box(mesh1, p.first));
+    const CUINT32 kb = boxset_lower_key(mesh_world_box(mesh2, p.second));
     if (ka <= kb) {
         w0 = std::uint64_t{ka} << 1;
         w1 = (std::uint64_t{p.first} << 32) | kb;
@@ -256,15 +221,6 @@ inline void pair_place(bool swept, IndexPair p, const aabb3f& box_a, const aabb3
         w1 = (std::uint64_t{p.second} << 32) | ka;
         w2 = p.first;
     }
-}
-
-inline void pair_order(MeshData& mesh1, MeshData& mesh2, bool swept, IndexPair p, std::uint64_t& w0,
-                       std::uint64_t& w1, CUINT32& w2) {
-    if (!swept) {
-        pair_place(false, p, aabb3f{}, aabb3f{}, w0, w1, w2);
-        return;
-    }
-    pair_place(true, p, mesh_world_box(mesh1, p.first), mesh_world_box(mesh2, p.second), w0, w1, w2);
 }
 
 // A lower bound on the place of every pair under nodes (a, b): keys grow
@@ -319,34 +275,23 @@ constexpr CUINT32 FIRST_PAIR_BUDGET = 32;
 // comes late in the order), the node pairs still waiting get their bounds
 // and are opened least bound first, leaving out those beaten.
 bool walk_first_pair(MeshData& mesh1, MeshData& mesh2, bool swept, PairFilter accept, IndexPair& found) {
-    DualWalk walk(mesh1, mesh2, true);
+    DualWalk walk(mesh1, mesh2);
     const BvhNode* nodes1 = mesh1.bvh.nodes;
     const BvhNode* nodes2 = mesh2.bvh.nodes;
     bool have = false;
     PairPlace best{UINT64_MAX, UINT64_MAX, UINT32_MAX};
     CUINT32 asked = 0;
     // Every overlapping pair of two leaves that could still be the answer.
-    // The second leaf's triangle boxes are read once for all the first's.
-    constexpr CUINT32 HELD = 2 * BVH_LEAF_SIZE;
-    aabb3f held[HELD];
     auto leaf_pairs = [&](const BvhNode& na, const BvhNode& nb, const aabb3f& box_b) {
-        const bool keep_b = nb.count <= HELD;
-        bool read = false;
         for (CUINT32 i = na.first; i < na.first + na.count; ++i) {
             const CUINT32 ta = mesh1.bvh.order[i];
-            const aabb3f tri_a = DualWalk::triangle_box_of(mesh1, walk.once1, ta);
+            const aabb3f tri_a = mesh_world_box(mesh1, ta);
             if (!boxes_meet(tri_a, box_b)) continue;
-            if (keep_b && !read) {
-                for (CUINT32 j = 0; j < nb.count; ++j)
-                    held[j] = DualWalk::triangle_box_of(mesh2, walk.once2, mesh2.bvh.order[nb.first + j]);
-                read = true;
-            }
             for (CUINT32 j = nb.first; j < nb.first + nb.count; ++j) {
                 const CUINT32 tb = mesh2.bvh.order[j];
-                const aabb3f tri_b = keep_b ? held[j - nb.first] : DualWalk::triangle_box_of(mesh2, walk.once2, tb);
-                if (!boxes_meet(tri_a, tri_b)) continue;
+                if (!boxes_meet(tri_a, mesh_world_box(mesh2, tb))) continue;
                 PairPlace place;
-                pair_place(swept, IndexPair{ta, tb}, tri_a, tri_b, place.w0, place.w1, place.w2);
+                pair_order(mesh1, mesh2, swept, IndexPair{ta, tb}, place.w0, place.w1, place.w2);
                 if (have && !place_before(place, best)) continue;
                 asked += 1;
                 if (!accept(IndexPair{ta, tb})) continue;
@@ -564,11 +509,7 @@ bool mesh_pair_first(MeshData& mesh1, MeshData& mesh2, bool (*accept)(void*, Ind
     }
     MeshWorkLock lock1(mesh1);
     MeshWorkLock lock2(mesh2);
-    const bool have = walk_first_pair(mesh1, mesh2, swept, filter, found);
-    // Later walks at these poses keep what they compute.
-    mesh1.world_flags |= MESH_POSE_WALKED;
-    mesh2.world_flags |= MESH_POSE_WALKED;
-    return have;
+    return walk_first_pair(mesh1, mesh2, swept, filter, found);
 }
 
 namespace {

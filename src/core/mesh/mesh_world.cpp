@@ -205,6 +205,38 @@ void sort_by_triangle(CandidateList& found, CandidateList& sorted) {
     for (std::size_t i = 0; i < n; ++i) sorted[i] = found[keys[i] & 0xFFFFFFFFu];
 }
 
+// The slots of set_support_terms for the least magnitude at s and the
+// signs in `negative` (bit i: r_i < 0), per side: faces p and q, corner.
+struct SupportSlots {
+    std::uint8_t slot[3][8][2][3];
+};
+
+constexpr SupportSlots support_slots() {
+    SupportSlots t{};
+    for (int s = 0; s < 3; ++s) {
+        const int p = s == 0 ? 1 : 0;
+        const int q = s == 2 ? 1 : 2;
+        for (int negative = 0; negative < 8; ++negative)
+            for (int side = 0; side < 2; ++side) {
+                int up[3];
+                for (int i = 0; i < 3; ++i) up[i] = ((negative >> i) & 1) ^ (1 - side);
+                // H(+e_i) = hi_i, H(-e_i) = -lo_i: faces 0-2 are -lo, 3-5 hi.
+                // Corner direction (up_0, up_1, up_2) as +-1, up to its
+                // sign: d_k has first component 1, value 2k is for +d_k,
+                // 2k + 1 for -d_k.
+                const int flip = 1 - up[0];
+                const int k = 2 * (1 - (up[1] ^ flip)) + (1 - (up[2] ^ flip));
+                std::uint8_t* out = t.slot[s][negative][side];
+                out[0] = static_cast<std::uint8_t>(p + 3 * up[p]);
+                out[1] = static_cast<std::uint8_t>(q + 3 * up[q]);
+                out[2] = static_cast<std::uint8_t>(2 * k + flip);
+            }
+    }
+    return t;
+}
+
+constexpr SupportSlots SUPPORT_SLOTS = support_slots();
+
 // The terms of mesh_node_world_box for world axis j. Row r of the matrix
 // is split as r = k_p s_p e_p + k_q s_q e_q + k_s (s_0, s_1, s_2), where s
 // holds the signs of r, |r_s| is its least magnitude, k_s = |r_s| and k_p,
@@ -215,29 +247,15 @@ void sort_by_triangle(CandidateList& found, CandidateList& sorted) {
 // every sign turned.
 void set_support_terms(MeshData& mesh, int j) {
     const double* r = &mesh.pose[4 * j];
-    int s = 0;
-    for (int i = 1; i < 3; ++i)
-        if (std::fabs(r[i]) < std::fabs(r[s])) s = i;
+    const double m[3] = {std::fabs(r[0]), std::fabs(r[1]), std::fabs(r[2])};
+    const int s = m[1] < m[0] ? (m[2] < m[1] ? 2 : 1) : (m[2] < m[0] ? 2 : 0);
     const int p = s == 0 ? 1 : 0;
     const int q = s == 2 ? 1 : 2;
-    const double least = std::fabs(r[s]);
-    for (int side = 0; side < 2; ++side) {
-        bool up[3];
-        for (int i = 0; i < 3; ++i) up[i] = (r[i] >= 0.0) == (side == 0);
-        // H(+e_i) = hi_i, H(-e_i) = -lo_i: faces 0-2 are lo, 3-5 hi.
-        mesh.support_face[j][side][0] = static_cast<std::uint8_t>(up[p] ? 3 + p : p);
-        mesh.support_face[j][side][1] = static_cast<std::uint8_t>(up[q] ? 3 + q : q);
-        mesh.support_coef[j][side][0] = std::fabs(r[p]) - least;
-        mesh.support_coef[j][side][1] = std::fabs(r[q]) - least;
-        mesh.support_coef[j][side][2] = least;
-        // Corner direction (s_0, s_1, s_2) up to its sign: d_k with d_k's
-        // first component 1 and value 2k for +d_k, 2k + 1 for -d_k.
-        const bool flip = !up[0];
-        const bool y = up[1] != flip;
-        const bool z = up[2] != flip;
-        const int k = (y ? 0 : 2) + (z ? 0 : 1);
-        mesh.support_corner[j][side] = static_cast<std::uint8_t>(2 * k + (flip ? 1 : 0));
-    }
+    const int negative = int(r[0] < 0.0) | int(r[1] < 0.0) << 1 | int(r[2] < 0.0) << 2;
+    mesh.support_coef[j][0] = m[p] - m[s];
+    mesh.support_coef[j][1] = m[q] - m[s];
+    mesh.support_coef[j][2] = m[s];
+    std::memcpy(mesh.support_slot[j], SUPPORT_SLOTS.slot[s][negative], sizeof mesh.support_slot[j]);
 }
 
 }  // namespace

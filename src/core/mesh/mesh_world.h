@@ -65,12 +65,11 @@ inline aabb3f mesh_node_world_box(const MeshData& mesh, const BvhNode& node) {
                             double(node.hi[0]),  double(node.hi[1]),  double(node.hi[2])};
     double lo[3], hi[3];
     for (int j = 0; j < 3; ++j) {
+        const double* k = mesh.support_coef[j];
         double bound[2];
         for (int side = 0; side < 2; ++side) {
-            const double* k = mesh.support_coef[j][side];
-            const std::uint8_t* f = mesh.support_face[j][side];
-            bound[side] = (k[0] * face[f[0]] + k[1] * face[f[1]]) +
-                          k[2] * double(corner[mesh.support_corner[j][side]]);
+            const std::uint8_t* slot = mesh.support_slot[j][side];
+            bound[side] = (k[0] * face[slot[0]] + k[1] * face[slot[1]]) + k[2] * double(corner[slot[2]]);
         }
         const double t = mesh.pose[4 * j + 3];
         hi[j] = (t + bound[0]) + mesh.pose_slack[j];
