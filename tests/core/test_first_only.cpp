@@ -222,6 +222,67 @@ TEST(FirstOnly, DragonAgainstRotatedCopiesAndItself) {
     EXPECT_TRUE(expect_first_contact_matches(*d1, *d1));
 }
 
+// The same meshes moved from pose to pose and asked several times at each
+// (either argument order, one or both meshes moved): the first query at a
+// pose reads world data without keeping it, the next ones keep what they
+// compute, and later ones read the fitted node boxes. Every answer is the
+// definition's on meshes built at those poses.
+TEST(FirstOnly, RepeatedQueriesAtEachPose) {
+    const Model& mb = model("bunny");
+    const Model& md = model("dragon_res4");
+    if (mb.vertices.empty() || md.vertices.empty()) GTEST_SKIP() << "no test data";
+    // The dragon scaled to the bunny's size, centred on the origin.
+    const CREAL scale = mb.size / md.size;
+    std::vector<Vec3> dv;
+    for (const Vec3& v : md.vertices)
+        dv.push_back(Vec3{(v.x - md.centre.x) * scale, (v.y - md.centre.y) * scale, (v.z - md.centre.z) * scale});
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    TestMesh bunny(mb.vertices, mb.indices, identity());
+    TestMesh dragon(dv, md.indices, identity());
+    Mat4 pb = identity();
+    bool fitted = false;
+    int touching = 0;
+    for (int k = 0; k < 8; ++k) {
+        const bool both = k % 3 == 2;
+        const CREAL reach = 0.3f * mb.size;
+        const Vec3 shift{mb.centre.x + reach * unit(rng), mb.centre.y + reach * unit(rng), mb.centre.z + reach * unit(rng)};
+        const Mat4 pd = pose(Vec3{unit(rng), unit(rng), unit(rng) + 0.01f}, 3.0 * unit(rng), Vec3{0, 0, 0}, shift);
+        if (both) {
+            pb = pose(Vec3{0, 0, 1}, 0.3 * unit(rng), mb.centre, Vec3{0, 0, 0});
+            set_mesh_transform(bunny.mesh, pb.m);
+        }
+        set_mesh_transform(dragon.mesh, pd.m);
+        TestMesh ref_b(mb.vertices, mb.indices, pb), ref_d(dv, md.indices, pd);
+        ScopedDynArray<ContactData> want0(CONTACT_ARRAY_CAPACITY), want1(CONTACT_ARRAY_CAPACITY);
+        reference_first_contact(ref_b.mesh, ref_d.mesh, want0.a);
+        reference_first_contact(ref_d.mesh, ref_b.mesh, want1.a);
+        touching += want0.a.count;
+        for (int q = 0; q < 12; ++q) {
+            const int order = (q + k) % 2;
+            MeshData& m1 = order == 0 ? bunny.mesh : dragon.mesh;
+            MeshData& m2 = order == 0 ? dragon.mesh : bunny.mesh;
+            ScopedDynArray<ContactData> got(CONTACT_ARRAY_CAPACITY);
+            mesh_mesh_collision(m1, m2, got.a, 1);
+            SCOPED_TRACE(testing::Message() << "pose " << k << " query " << q << " order " << order);
+            const ContactArray& w = order == 0 ? want0.a : want1.a;
+            ASSERT_EQ(got.a.count, w.count);
+            if (w.count == 1) {
+                // The reference meshes are other records: all but the handles.
+                ContactData g = got.a.items[0];
+                g.handle1 = w.items[0].handle1;
+                g.handle2 = w.items[0].handle2;
+                EXPECT_TRUE(same_contact(g, w.items[0]));
+            }
+            fitted = fitted || dragon.mesh.node_fitted_epoch == dragon.mesh.epoch;
+        }
+        EXPECT_TRUE(bunny.unlocked());
+        EXPECT_TRUE(dragon.unlocked());
+    }
+    EXPECT_TRUE(fitted);
+    EXPECT_GT(touching, 2);
+}
+
 // A wavy grid of cells x by y triangle pairs over [0, 2] x [0, 1].
 void wavy_grid(int cells_x, int cells_y, std::vector<Vec3>& v, std::vector<CUINT32>& idx) {
     for (int j = 0; j <= cells_y; ++j)

@@ -343,6 +343,26 @@ TEST(MeshHierarchy, NodeBoxesHoldTheirTrianglesUnderAnyFinitePose) {
             if (HasFatalFailure()) return;
         }
     }
+    // Rows with zeros, equal magnitudes and negative entries: which terms
+    // and which signs the node bounds take depends on these.
+    const CREAL h = 0.70710678f;
+    const Matrix special[] = {
+        {0, 0, 1, 0.5f, 1, 0, 0, 0, 0, -1, 0, -2, 0, 0, 0, 1},          // axes permuted, one mirrored
+        {-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1},            // point mirror
+        {h, -h, 0, 0, h, h, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},              // 45 degrees: equal magnitudes
+        {0.5f, -0.5f, 0.5f, 0, -0.5f, 0.5f, 0.5f, 1, 0.5f, 0.5f, -0.5f, 0, 0, 0, 0, 1},  // all equal
+        {-0.0f, 2, 0, 0, 0, -0.0f, -3, 0, 1e-30f, 0, 0, 7, 0, 0, 0, 1},  // signed zeros, a tiny entry
+        {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},               // a zero row (flattened)
+    };
+    const Soup s = random_soup(rng, 300, 1.0f, 0.5f);
+    OwnedMesh m(s.vertices, s.indices);
+    for (const Matrix& p : special) {
+        ASSERT_EQ(p.size(), 16u);
+        set_mesh_transform(m.mesh, p.data());
+        SCOPED_TRACE(testing::Message() << "special pose " << (&p - special));
+        expect_nodes_hold_their_triangles(m);
+        if (HasFatalFailure()) return;
+    }
 }
 
 // ---- lazy against full -----------------------------------------------------------

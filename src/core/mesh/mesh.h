@@ -67,6 +67,14 @@ struct MeshData {
     // Per row, a bound on how far a float world coordinate of any used
     // vertex lies from its exact value at this pose.
     double pose_slack[3];
+    // Per world axis j, for its largest (side 0) and its negated least
+    // (side 1) coordinate over a node: the three terms of the node's bound
+    // (mesh_node_world_box): coefficients (at least 0, the same for both
+    // sides) of two of the node's support values along the model axes
+    // (slots 0 and 1: indices into -lo then hi) and of one of its corner
+    // values (slot 2).
+    double support_coef[3][3];
+    std::uint8_t support_slot[3][2][3];
     // World boxes of the hierarchy's nodes, each valid while its stamp in
     // node_epoch equals epoch (mesh_node_box). node_work counts the node
     // and triangle boxes computed on demand since node_work_epoch began,

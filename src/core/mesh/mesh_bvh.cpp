@@ -61,14 +61,17 @@ struct Prim {
     CUINT32 index;
 };
 
-// A node's triangles, positions first .. first + count of the buffer
-// named by in_spare (each split moves them to the other one).
-// std::nextafter(w, CREAL_MAX) for a width w >= +0: one bit up, except at
-// the top of the range.
-inline float next_up(float w) {
-    return w < CREAL_MAX ? std::bit_cast<float>(std::bit_cast<CUINT32>(w) + 1u) : std::nextafter(w, CREAL_MAX);
+// The next float above f (one bit towards +inf; the least subnormal above
+// either zero), except at the top of the range and beyond.
+inline float step_up(float f) {
+    if (f == 0.0f) return std::bit_cast<float>(1u);
+    if (!(f < CREAL_MAX)) return f;
+    const CUINT32 bits = std::bit_cast<CUINT32>(f);
+    return std::bit_cast<float>(f > 0.0f ? bits + 1u : bits - 1u);
 }
 
+// A node's triangles, positions first .. first + count of the buffer
+// named by in_spare (each split moves them to the other one).
 struct Range {
     CUINT32 node;
     CUINT32 first;
@@ -85,6 +88,7 @@ void mesh_bvh_init_empty(MeshBvh& bvh) {
     bvh.order = nullptr;
     bvh.least = nullptr;
     bvh.widths = nullptr;
+    bvh.corners = nullptr;
     bvh.triangle_count = 0;
 }
 
@@ -93,6 +97,7 @@ void mesh_bvh_release(MeshBvh& bvh) {
     core_free(bvh.order);
     core_free(bvh.least);
     core_free(bvh.widths);
+    core_free(bvh.corners);
     mesh_bvh_init_empty(bvh);
 }
 
@@ -111,6 +116,9 @@ void mesh_bvh_copy(const MeshBvh& source, MeshBvh& target) {
     std::memcpy(target.least, source.least, sizeof(CUINT32) * std::size_t{source.node_count});
     target.widths = static_cast<CREAL*>(core_malloc(sizeof(CREAL) * 3 * std::size_t{source.node_count}));
     std::memcpy(target.widths, source.widths, sizeof(CREAL) * 3 * std::size_t{source.node_count});
+    const std::size_t corner_bytes = sizeof(CREAL) * BVH_CORNER_VALUES * std::size_t{source.node_count};
+    target.corners = static_cast<CREAL*>(core_malloc(corner_bytes));
+    std::memcpy(target.corners, source.corners, corner_bytes);
 }
 
 void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_data, CUINT32 triangles) {
@@ -322,7 +330,7 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
                 }
             // The float difference may round down; one ulp up holds the
             // exact extent.
-            for (int a = 0; a < 3; ++a) w[a] = next_up(w[a]);
+            for (int a = 0; a < 3; ++a) w[a] = step_up(w[a]);
         } else {
             for (int a = 0; a < 3; ++a) {
                 const CREAL l = bvh.widths[3 * std::size_t{node.first} + a];
@@ -330,6 +338,37 @@ void mesh_bvh_build(MeshBvh& bvh, const void* vertex_data, const void* index_dat
                 w[a] = l > r ? l : r;
             }
         }
+    }
+    // Corner values: each d . v of a float vertex is a sum of three floats,
+    // computed in double within a few units of 2^-53 of itself; rounded to
+    // float and then one float step up, the stored value is above it.
+    bvh.corners = static_cast<CREAL*>(core_malloc(sizeof(CREAL) * BVH_CORNER_VALUES * std::size_t{node_count}));
+    for (CUINT32 n = node_count; n-- > 0;) {
+        const BvhNode& node = bvh.nodes[n];
+        CREAL* out = &bvh.corners[BVH_CORNER_VALUES * std::size_t{n}];
+        if (node.count == 0) {
+            const CREAL* l = &bvh.corners[BVH_CORNER_VALUES * std::size_t{node.first}];
+            const CREAL* r = l + BVH_CORNER_VALUES;
+            for (int k = 0; k < BVH_CORNER_VALUES; ++k) out[k] = l[k] > r[k] ? l[k] : r[k];
+            continue;
+        }
+        double most[BVH_CORNER_VALUES];
+        for (double& m : most) m = -HUGE_VAL;
+        for (CUINT32 i = node.first; i < node.first + node.count; ++i) {
+            CUINT32 corner[3];
+            std::memcpy(corner, indices + std::size_t{order[i]} * 3 * sizeof(CUINT32), sizeof corner);
+            for (int c = 0; c < 3; ++c) {
+                Vec3 v;
+                std::memcpy(&v, vertices + std::size_t{corner[c]} * sizeof(Vec3), sizeof v);
+                for (int k = 0; k < 4; ++k) {
+                    const int* d = BVH_CORNER_DIRECTIONS[k];
+                    const double dot = d[0] * double(v.x) + d[1] * double(v.y) + d[2] * double(v.z);
+                    most[2 * k] = dot > most[2 * k] ? dot : most[2 * k];
+                    most[2 * k + 1] = -dot > most[2 * k + 1] ? -dot : most[2 * k + 1];
+                }
+            }
+        }
+        for (int k = 0; k < BVH_CORNER_VALUES; ++k) out[k] = step_up(static_cast<CREAL>(most[k]));
     }
 }
 

@@ -26,8 +26,17 @@ struct MeshBvh {
     // Per node, three values: the largest extent along x, y and z of the
     // model box of a triangle under it.
     CREAL* widths;
+    // Per node, BVH_CORNER_VALUES values: for each of the four cube
+    // diagonals d of BVH_CORNER_DIRECTIONS, the largest d . v and the
+    // largest -d . v over the model vertices v of its triangles, rounded up.
+    CREAL* corners;
     CUINT32 triangle_count;
 };
+
+// The diagonals (1, 1, 1), (1, 1, -1), (1, -1, 1), (1, -1, -1): corner
+// value 2k is node's largest d_k . v, value 2k + 1 its largest -d_k . v.
+constexpr int BVH_CORNER_VALUES = 8;
+constexpr int BVH_CORNER_DIRECTIONS[4][3] = {{1, 1, 1}, {1, 1, -1}, {1, -1, 1}, {1, -1, -1}};
 
 // Most triangles in one leaf.
 constexpr CUINT32 BVH_LEAF_SIZE = 4;

@@ -8,7 +8,9 @@
 //   update evaluates, so it has the same bits; a triangle's box and planes
 //   depend only on its three vertices;
 // - a node's world box contains the world box of every triangle under it
-//   (mesh_node_world_box), and the box and slab tests only pass more for a
+//   (mesh_node_world_box, from the node's model box and corner values
+//   and the pose's split of each matrix row into three terms,
+//   set_support_terms), and the box and slab tests only pass more for a
 //   larger box, so no triangle whose box passes is missed;
 // - the global-bound pre-tests of the scans only filter: the bound holds
 //   every box, so a box that passes makes the bound pass (for finite
@@ -225,6 +227,59 @@ void sort_by_triangle(CandidateList& found, CandidateList& sorted) {
     for (std::size_t i = 0; i < n; ++i) sorted[i] = found[keys[i] & 0xFFFFFFFFu];
 }
 
+// The slots of set_support_terms for the least magnitude at s and the
+// signs in `negative` (bit i: r_i < 0), per side: faces p and q, corner.
+struct SupportSlots {
+    std::uint8_t slot[3][8][2][3];
+};
+
+constexpr SupportSlots support_slots() {
+    SupportSlots t{};
+    for (int s = 0; s < 3; ++s) {
+        const int p = s == 0 ? 1 : 0;
+        const int q = s == 2 ? 1 : 2;
+        for (int negative = 0; negative < 8; ++negative)
+            for (int side = 0; side < 2; ++side) {
+                int up[3];
+                for (int i = 0; i < 3; ++i) up[i] = ((negative >> i) & 1) ^ (1 - side);
+                // H(+e_i) = hi_i, H(-e_i) = -lo_i: faces 0-2 are -lo, 3-5 hi.
+                // Corner direction (up_0, up_1, up_2) as +-1, up to its
+                // sign: d_k has first component 1, value 2k is for +d_k,
+                // 2k + 1 for -d_k.
+                const int flip = 1 - up[0];
+                const int k = 2 * (1 - (up[1] ^ flip)) + (1 - (up[2] ^ flip));
+                std::uint8_t* out = t.slot[s][negative][side];
+                out[0] = static_cast<std::uint8_t>(p + 3 * up[p]);
+                out[1] = static_cast<std::uint8_t>(q + 3 * up[q]);
+                out[2] = static_cast<std::uint8_t>(2 * k + flip);
+            }
+    }
+    return t;
+}
+
+constexpr SupportSlots SUPPORT_SLOTS = support_slots();
+
+// The terms of mesh_node_world_box for world axis j. Row r of the matrix
+// is split as r = k_p s_p e_p + k_q s_q e_q + k_s (s_0, s_1, s_2), where s
+// holds the signs of r, |r_s| is its least magnitude, k_s = |r_s| and k_p,
+// k_q the other two magnitudes less |r_s| (all at least 0). So for every
+// vertex v, r . v is at most k_p H(s_p e_p) + k_q H(s_q e_q) + k_s H(s)
+// over the support values H of the node's vertices: a model box face for
+// the first two, a corner value for the third; and -r . v likewise with
+// every sign turned.
+void set_support_terms(MeshData& mesh, int j) {
+    const double* r = &mesh.pose[4 * j];
+    const double m[3] = {std::fabs(r[0]), std::fabs(r[1]), std::fabs(r[2])};
+    const int s = m[1] < m[0] ? (m[2] < m[1] ? 2 : 1) : (m[2] < m[0] ? 2 : 0);
+    const int p = s == 0 ? 1 : 0;
+    const int q = s == 2 ? 1 : 2;
+    const int negative = int(r[0] < 0.0) | int(r[1] < 0.0) << 1 | int(r[2] < 0.0) << 2;
+    mesh.support_coef[j][0] = m[p] - m[s];
+    mesh.support_coef[j][1] = m[q] - m[s];
+    mesh.support_coef[j][2] = m[s];
+    std::memcpy(mesh.support_slot[j], SUPPORT_SLOTS.slot[s][negative], sizeof mesh.support_slot[j]);
+}
+
 }  // namespace
 
 void mesh_world_begin_pose(MeshData& mesh) {
@@ -263,6 +318,7 @@ void mesh_world_begin_pose(MeshData& mesh) {
         if (!(s <= LOCAL_MAGNITUDE_LIMIT)) return;
         mesh.pose_slack[r] = s * NODE_RELATIVE_SLACK + NODE_ABSOLUTE_SLACK;
     }
+    for (int j = 0; j < 3; ++j) set_support_terms(mesh, j);
     mesh.world_flags = MESH_POSE_LOCAL;
 }
 

@@ -49,31 +49,34 @@ inline aabb3f triangle_box(const Vec3& a, const Vec3& b, const Vec3& c) {
 void mesh_world_begin_pose(MeshData& mesh);
 
 // A box in world coordinates that contains the world box of every triangle
-// under `node` at the mesh's current pose (valid when MESH_POSE_LOCAL is
-// set): the exact image of the node's model box, computed in double and
-// widened by a bound on the float rounding of transform_point. Written out
-// per row and inline: the walks compute one for nearly every node they
-// open.
+// under `node` (an entry of mesh.bvh.nodes) at the mesh's current pose
+// (valid when MESH_POSE_LOCAL is set). Along each world axis the exact
+// bound of the node's vertices is at most three terms of the node's model
+// box faces and corner values (the pose's split of the matrix row,
+// mesh_world.cpp), far tighter than the image of the box alone when the
+// pose turns the mesh; computed in double and widened by a bound on the
+// float rounding of transform_point (the pose slack, which also covers
+// the few double roundings here and the rounding to float). Written out
+// inline: the walks compute one for nearly every node they open.
 inline aabb3f mesh_node_world_box(const MeshData& mesh, const BvhNode& node) {
-    // Centre and half extent times two; the halving is folded into the
-    // products (exact: a power of two).
-    const double c0 = double(node.lo[0]) + double(node.hi[0]);
-    const double c1 = double(node.lo[1]) + double(node.hi[1]);
-    const double c2 = double(node.lo[2]) + double(node.hi[2]);
-    const double h0 = double(node.hi[0]) - double(node.lo[0]);
-    const double h1 = double(node.hi[1]) - double(node.lo[1]);
-    const double h2 = double(node.hi[2]) - double(node.lo[2]);
-    const double* m = mesh.pose;
-    const double* a = mesh.pose_abs;
-    const double* slack = mesh.pose_slack;
-    const double x = 0.5 * (m[0] * c0 + m[1] * c1 + m[2] * c2) + m[3];
-    const double y = 0.5 * (m[4] * c0 + m[5] * c1 + m[6] * c2) + m[7];
-    const double z = 0.5 * (m[8] * c0 + m[9] * c1 + m[10] * c2) + m[11];
-    const double wx = 0.5 * (a[0] * h0 + a[1] * h1 + a[2] * h2) + slack[0];
-    const double wy = 0.5 * (a[4] * h0 + a[5] * h1 + a[6] * h2) + slack[1];
-    const double wz = 0.5 * (a[8] * h0 + a[9] * h1 + a[10] * h2) + slack[2];
-    return aabb3f{static_cast<CREAL>(x - wx), static_cast<CREAL>(x + wx), static_cast<CREAL>(y - wy),
-                  static_cast<CREAL>(y + wy), static_cast<CREAL>(z - wz), static_cast<CREAL>(z + wz)};
+    const std::size_t n = static_cast<std::size_t>(&node - mesh.bvh.nodes);
+    const CREAL* corner = &mesh.bvh.corners[BVH_CORNER_VALUES * n];
+    const double face[6] = {-double(node.lo[0]), -double(node.lo[1]), -double(node.lo[2]),
+                            double(node.hi[0]),  double(node.hi[1]),  double(node.hi[2])};
+    double lo[3], hi[3];
+    for (int j = 0; j < 3; ++j) {
+        const double* k = mesh.support_coef[j];
+        double bound[2];
+        for (int side = 0; side < 2; ++side) {
+            const std::uint8_t* slot = mesh.support_slot[j][side];
+            bound[side] = (k[0] * face[slot[0]] + k[1] * face[slot[1]]) + k[2] * double(corner[slot[2]]);
+        }
+        const double t = mesh.pose[4 * j + 3];
+        hi[j] = (t + bound[0]) + mesh.pose_slack[j];
+        lo[j] = (t - bound[1]) - mesh.pose_slack[j];
+    }
+    return aabb3f{static_cast<CREAL>(lo[0]), static_cast<CREAL>(hi[0]), static_cast<CREAL>(lo[1]),
+                  static_cast<CREAL>(hi[1]), static_cast<CREAL>(lo[2]), static_cast<CREAL>(hi[2])};
 }
 
 // Upper bounds on the world extent along x (out[0]) and z (out[1]) of the
