@@ -79,6 +79,35 @@ inline aabb3f mesh_node_world_box(const MeshData& mesh, const BvhNode& node) {
                   static_cast<CREAL>(hi[1]), static_cast<CREAL>(lo[2]), static_cast<CREAL>(hi[2])};
 }
 
+// The same bound from the node's model box alone: the exact image of the
+// box, computed in double and widened by the pose slack. It reads only the
+// node record, so the sphere and capsule walks, which open each node about
+// once at a fresh pose and store nothing, use it: the tighter box above
+// costs a further cache line per node, which such a compact query does not
+// earn back. Both hold every triangle box under the node, so a walk's
+// results do not depend on which it reads.
+inline aabb3f mesh_node_image_box(const MeshData& mesh, const BvhNode& node) {
+    // Centre and half extent times two; the halving is folded into the
+    // products (exact: a power of two).
+    const double c0 = double(node.lo[0]) + double(node.hi[0]);
+    const double c1 = double(node.lo[1]) + double(node.hi[1]);
+    const double c2 = double(node.lo[2]) + double(node.hi[2]);
+    const double h0 = double(node.hi[0]) - double(node.lo[0]);
+    const double h1 = double(node.hi[1]) - double(node.lo[1]);
+    const double h2 = double(node.hi[2]) - double(node.lo[2]);
+    const double* m = mesh.pose;
+    const double* a = mesh.pose_abs;
+    const double* slack = mesh.pose_slack;
+    const double x = 0.5 * (m[0] * c0 + m[1] * c1 + m[2] * c2) + m[3];
+    const double y = 0.5 * (m[4] * c0 + m[5] * c1 + m[6] * c2) + m[7];
+    const double z = 0.5 * (m[8] * c0 + m[9] * c1 + m[10] * c2) + m[11];
+    const double wx = 0.5 * (a[0] * h0 + a[1] * h1 + a[2] * h2) + slack[0];
+    const double wy = 0.5 * (a[4] * h0 + a[5] * h1 + a[6] * h2) + slack[1];
+    const double wz = 0.5 * (a[8] * h0 + a[9] * h1 + a[10] * h2) + slack[2];
+    return aabb3f{static_cast<CREAL>(x - wx), static_cast<CREAL>(x + wx), static_cast<CREAL>(y - wy),
+                  static_cast<CREAL>(y + wy), static_cast<CREAL>(z - wz), static_cast<CREAL>(z + wz)};
+}
+
 // Upper bounds on the world extent along x (out[0]) and z (out[1]) of the
 // box of any triangle under node n at the current pose (MESH_POSE_LOCAL):
 // the exact image of a model box of the node's widest extents has width
@@ -223,7 +252,7 @@ inline void mesh_triangle_corners_read(const MeshData& mesh, const char* vertice
 inline aabb3f mesh_shape_node_box(MeshData& mesh, CUINT32 n, bool fitted) {
     if (fitted) return mesh.node_boxes[n];
     mesh.node_work += 1;
-    return mesh_node_world_box(mesh, mesh.bvh.nodes[n]);
+    return mesh_node_image_box(mesh, mesh.bvh.nodes[n]);
 }
 
 // World vertex i, as mesh_world_vertex gives it, without storing it.
