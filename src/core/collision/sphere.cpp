@@ -206,10 +206,6 @@ Vec3Lanes select3(LaneMask mask, const Vec3Lanes& a, const Vec3Lanes& b) {
     return Vec3Lanes{lanes_select(mask, a.x, b.x), lanes_select(mask, a.y, b.y), lanes_select(mask, a.z, b.z)};
 }
 
-FloatLanes dot_lanes(const Vec3Lanes& a, const Vec3Lanes& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-
-Vec3Lanes sub_lanes(const Vec3Lanes& a, const Vec3Lanes& b) { return Vec3Lanes{a.x - b.x, a.y - b.y, a.z - b.z}; }
-
 // c - r v and c + r v, componentwise.
 Vec3Lanes minus_scaled(const Vec3& c, CREAL r, const Vec3Lanes& v) {
     return Vec3Lanes{c.x - r * v.x, c.y - r * v.y, c.z - r * v.z};
@@ -278,7 +274,7 @@ void candidates_sphere_contacts(MeshData& mesh, const CandidateList& candidates,
     const Vec3Lanes along{a.x + s * ab.x, a.y + s * ab.y, a.z + s * ab.z};
     const Vec3Lanes q = select3(s < 0.0f, a, select3(s > 1.0f, b, along));
     const Vec3Lanes delta = sub_lanes(centre, q);
-    const FloatLanes dist = 1.0f / planes_detail::inv_sqrt_estimate(dot_lanes(delta, delta));
+    const FloatLanes dist = 1.0f / inv_sqrt_estimate_lanes(dot_lanes(delta, delta));
     const LaneMask on_edge = (-EPS < dist) & (dist < EPS);
     const FloatLanes inv = 1.0f / dist;
     const Vec3Lanes u{delta.x * inv, delta.y * inv, delta.z * inv};
@@ -306,19 +302,6 @@ void candidates_sphere_contacts(MeshData& mesh, const CandidateList& candidates,
                                       Vec3{normal.x[i], normal.y[i], normal.z[i]}, depth[i], &mesh, nullptr,
                                       candidate.triangle, 0});
     }
-}
-
-// `contacts` into `ordered` in ascending triangle order (one contact per
-// triangle), through keys (triangle above position), which move faster
-// than records.
-void order_by_triangle(StackList<ContactData, 256>& contacts, StackList<ContactData, 256>& ordered) {
-    const std::size_t n = contacts.size();
-    StackList<std::uint64_t, 256> keys;
-    keys.resize(n);
-    for (std::size_t i = 0; i < n; ++i) keys[i] = std::uint64_t{contacts[i].feature1} << 32 | i;
-    std::sort(keys.begin(), keys.end());
-    ordered.resize(n);
-    for (std::size_t i = 0; i < n; ++i) ordered[i] = contacts[keys[i] & 0xFFFFFFFFu];
 }
 
 }  // namespace
@@ -363,7 +346,7 @@ void mesh_sphere_collision(MeshData& mesh, const Vec3& c, CREAL r, ContactArray&
     // At most one per candidate, and no more candidates than triangles.
     const CUINT32 found = static_cast<CUINT32>(working.size());
     StackList<ContactData, 256> ordered;
-    order_by_triangle(working, ordered);
+    stack_list_sort_by(working, ordered, [](const ContactData& c) { return c.feature1; });
     merge_contacts(ContactArray{ordered.data(), found, found}, out);
 }
 

@@ -4,7 +4,9 @@
 // allocation at all. T must be a plain record.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -58,5 +60,19 @@ private:
     std::size_t count_ = 0;
     std::size_t capacity_ = N;
 };
+
+// `from` into `to` in ascending order of key(record) (a 32-bit number),
+// ties in list order, through 64-bit keys (key above position), which
+// move faster than the records.
+template <typename T, std::size_t N, typename Key>
+void stack_list_sort_by(const StackList<T, N>& from, StackList<T, N>& to, Key key) {
+    const std::size_t n = from.size();
+    StackList<std::uint64_t, N> keys;
+    keys.resize(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = std::uint64_t{key(from[i])} << 32 | i;
+    std::sort(keys.begin(), keys.end());
+    to.resize(n);
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[keys[i] & 0xFFFFFFFFu];
+}
 
 }  // namespace colmesh

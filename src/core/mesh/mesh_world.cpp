@@ -214,19 +214,6 @@ void walk_box_candidates(MeshData& mesh, const aabb3f& box, CandidateList& out) 
     out.resize(count);
 }
 
-// `found` into `sorted` in ascending triangle order. The records are
-// sorted through keys (triangle number above position), which move faster
-// than records.
-void sort_by_triangle(CandidateList& found, CandidateList& sorted) {
-    const std::size_t n = found.size();
-    StackList<std::uint64_t, 256> keys;
-    keys.resize(n);
-    for (std::size_t i = 0; i < n; ++i) keys[i] = std::uint64_t{found[i].triangle} << 32 | i;
-    std::sort(keys.begin(), keys.end());
-    sorted.resize(n);
-    for (std::size_t i = 0; i < n; ++i) sorted[i] = found[keys[i] & 0xFFFFFFFFu];
-}
-
 // The slots of set_support_terms for the least magnitude at s and the
 // signs in `negative` (bit i: r_i < 0), per side: faces p and q, corner.
 struct SupportSlots {
@@ -422,7 +409,7 @@ void mesh_box_candidates(MeshData& mesh, const aabb3f& box, CandidateList& candi
     }
     CandidateList found;
     mesh_box_candidates_unordered(mesh, box, found);
-    sort_by_triangle(found, candidates);
+    stack_list_sort_by(found, candidates, [](const BoxCandidate& c) { return c.triangle; });
 }
 
 void mesh_box_candidates_unordered(MeshData& mesh, const aabb3f& box, CandidateList& candidates) {

@@ -108,26 +108,29 @@ struct PlaneLanes {
 // Lane i of a plane.
 inline Vec4 plane_lane(const PlaneLanes& p, int i) { return Vec4{p.x[i], p.y[i], p.z[i], p.w[i]}; }
 
-namespace planes_detail {
-
-inline Vec3Lanes sub(const Vec3Lanes& a, const Vec3Lanes& b) { return Vec3Lanes{a.x - b.x, a.y - b.y, a.z - b.z}; }
-
-inline Vec3Lanes cross(const Vec3Lanes& u, const Vec3Lanes& w) {
-    return Vec3Lanes{u.y * w.z - u.z * w.y, u.z * w.x - u.x * w.z, u.x * w.y - u.y * w.x};
+inline Vec3Lanes sub_lanes(const Vec3Lanes& a, const Vec3Lanes& b) {
+    return Vec3Lanes{a.x - b.x, a.y - b.y, a.z - b.z};
 }
 
-inline FloatLanes dot(const Vec3Lanes& a, const Vec3Lanes& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline FloatLanes dot_lanes(const Vec3Lanes& a, const Vec3Lanes& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
-inline FloatLanes inv_sqrt_estimate(FloatLanes x) {
+// inv_sqrt_estimate in every lane.
+inline FloatLanes inv_sqrt_estimate_lanes(FloatLanes x) {
     const LaneBits bits = std::bit_cast<LaneBits>(x);
     const FloatLanes y = std::bit_cast<FloatLanes>(0x5F3759DFu - (bits >> 1));
     const FloatLanes estimate = y * (1.5f - ((0.5f * x) * y) * y);
     return lanes_select(x <= INV_SQRT_MIN_ARGUMENT, FloatLanes{} + CREAL_MAX, estimate);
 }
 
+namespace planes_detail {
+
+inline Vec3Lanes cross(const Vec3Lanes& u, const Vec3Lanes& w) {
+    return Vec3Lanes{u.y * w.z - u.z * w.y, u.z * w.x - u.x * w.z, u.x * w.y - u.y * w.x};
+}
+
 inline Vec3Lanes normalise_estimate(const Vec3Lanes& w) {
     const FloatLanes squared = w.x * w.x + w.y * w.y + w.z * w.z;
-    const FloatLanes s = inv_sqrt_estimate(squared);
+    const FloatLanes s = inv_sqrt_estimate_lanes(squared);
     Vec3Lanes n{w.x * s, w.y * s, w.z * s};
     const LaneMask scaled = s < CREAL_MAX;
     for (int i = 0; i < 4; ++i) {
@@ -141,7 +144,7 @@ inline Vec3Lanes normalise_estimate(const Vec3Lanes& w) {
 }
 
 inline PlaneLanes plane_of(const Vec3Lanes& n, const Vec3Lanes& point) {
-    return PlaneLanes{n.x, n.y, n.z, dot(n, point)};
+    return PlaneLanes{n.x, n.y, n.z, dot_lanes(n, point)};
 }
 
 }  // namespace planes_detail
@@ -156,12 +159,12 @@ struct TrianglePlaneLanes {
 inline TrianglePlaneLanes triangle_planes_lanes(const Vec3Lanes v[3]) {
     using namespace planes_detail;
     TrianglePlaneLanes p;
-    p.face = plane_of(normalise_estimate(cross(sub(v[1], v[0]), sub(v[2], v[0]))), v[0]);
+    p.face = plane_of(normalise_estimate(cross(sub_lanes(v[1], v[0]), sub_lanes(v[2], v[0]))), v[0]);
     const Vec3Lanes n{p.face.x, p.face.y, p.face.z};
     for (int k = 0; k < 3; ++k) {
         const Vec3Lanes& start = v[k];
         const Vec3Lanes& end = v[(k + 1) % 3];
-        p.edges[k] = plane_of(normalise_estimate(cross(sub(end, start), n)), start);
+        p.edges[k] = plane_of(normalise_estimate(cross(sub_lanes(end, start), n)), start);
     }
     return p;
 }
