@@ -81,8 +81,7 @@ void mesh_init_empty(MeshData& mesh) {
     std::memset(mesh.pose, 0, sizeof mesh.pose);
     std::memset(mesh.pose_abs, 0, sizeof mesh.pose_abs);
     std::memset(mesh.pose_slack, 0, sizeof mesh.pose_slack);
-    std::memset(mesh.support_coef, 0, sizeof mesh.support_coef);
-    std::memset(mesh.support_slot, 0, sizeof mesh.support_slot);
+    std::memset(mesh.support, 0, sizeof mesh.support);
     mesh.bound_mirror = nullptr;
     mesh.batch_users = 0;
     mesh.node_boxes = nullptr;

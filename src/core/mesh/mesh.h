@@ -67,14 +67,17 @@ struct MeshData {
     // Per row, a bound on how far a float world coordinate of any used
     // vertex lies from its exact value at this pose.
     double pose_slack[3];
-    // Per world axis j, for its largest (side 0) and its negated least
-    // (side 1) coordinate over a node: the three terms of the node's bound
-    // (mesh_node_world_box): coefficients (at least 0, the same for both
-    // sides) of two of the node's support values along the model axes
-    // (slots 0 and 1: indices into -lo then hi) and of one of its corner
-    // values (slot 2).
-    double support_coef[3][3];
-    std::uint8_t support_slot[3][2][3];
+    // Per world axis j, for its largest (entry 2j) and its negated least
+    // (entry 2j + 1) coordinate over a node: the three terms of the node's
+    // bound (mesh_node_world_box), two model box faces (face: indices into
+    // the node's lo then hi) and one corner value (corner: an index into
+    // the node's corner values), each with its coefficient; a face's sign
+    // (-lo for the lower faces) is folded into its coefficient.
+    struct SupportTerms {
+        double coef[3];
+        std::uint8_t face[2];
+        std::uint8_t corner;
+    } support[6];
     // World boxes of the hierarchy's nodes, each valid while its stamp in
     // node_epoch equals epoch (mesh_node_box). node_work counts the node
     // and triangle boxes computed on demand since node_work_epoch began,

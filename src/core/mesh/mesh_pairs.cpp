@@ -90,11 +90,12 @@ struct PairFilter {
     bool operator()(IndexPair p) const { return keep == nullptr || keep(context, p); }
 };
 
+// A node pair of the dual walks: a node of mesh1 and one of mesh2 whose
+// world boxes meet. Both boxes are stored at the pose (mesh_node_box) by
+// the time the pair is taken, so the pair is read back by its indices.
 struct NodePair {
     CUINT32 a;
     CUINT32 b;
-    aabb3f box_a;
-    aabb3f box_b;
 };
 
 constexpr int OPEN_LARGER = -1;
@@ -109,44 +110,57 @@ struct DualWalk {
         mesh_node_boxes_prepare(mesh2);
     }
 
+    // The pair of roots, when their world boxes meet.
+    bool roots_meet() { return boxes_meet(mesh_node_box(mesh1, 0), mesh_node_box(mesh2, 0)); }
+
     // Opens the larger node of pair p (a leaf cannot be opened) and hands
-    // each child pair whose world boxes meet to take(node of mesh1, node of
-    // mesh2, box of the first, box of the second), the second child first.
-    // With prefer 0 (1) the node of mesh1 (mesh2) is opened unless its box
-    // is under a quarter of the other's in size.
+    // each child pair whose world boxes meet to take(pair), the second
+    // child first. With prefer 0 (1) the node of mesh1 (mesh2) is opened
+    // unless its box is under a quarter of the other's in size.
     template <typename Take>
-    void open(const NodePair& p, Take take, int prefer = OPEN_LARGER) {
+    void open(NodePair p, Take take, int prefer = OPEN_LARGER) {
         const BvhNode& na = mesh1.bvh.nodes[p.a];
         const BvhNode& nb = mesh2.bvh.nodes[p.b];
-        const CREAL size_a = box_size(p.box_a);
-        const CREAL size_b = box_size(p.box_b);
-        const bool larger_a = prefer == OPEN_LARGER ? size_a >= size_b
-                              : prefer == 0         ? 4 * size_a >= size_b
-                                                    : size_a > 4 * size_b;
-        const bool open_a = nb.count > 0 || (na.count == 0 && larger_a);
-        aabb3f box;
+        const aabb3f box_a = mesh1.node_boxes[p.a];
+        const aabb3f box_b = mesh2.node_boxes[p.b];
+        bool open_a = nb.count > 0;
+        if (!open_a && na.count == 0) {
+            const CREAL size_a = box_size(box_a);
+            const CREAL size_b = box_size(box_b);
+            open_a = prefer == OPEN_LARGER ? size_a >= size_b
+                     : prefer == 0         ? 4 * size_a >= size_b
+                                           : size_a > 4 * size_b;
+        }
         if (open_a) {
             for (CUINT32 c = na.first + 2; c-- > na.first;)
-                if (child_meets(mesh1, c, p.box_b, box)) take(c, p.b, box, p.box_b);
+                if (child_meets(mesh1, c, box_b)) take(NodePair{c, p.b});
         } else {
             for (CUINT32 c = nb.first + 2; c-- > nb.first;)
-                if (child_meets(mesh2, c, p.box_a, box)) take(p.a, c, p.box_a, box);
+                if (child_meets(mesh2, c, box_a)) take(NodePair{p.a, c});
         }
     }
 
-    // Whether node c's world box (in box) meets `other`. A leaf whose box
-    // is not known yet at this pose is first tried with the image of its
-    // model box, which holds its triangles' boxes and needs no vertex: only
-    // a leaf that passes has its triangles' world boxes computed. The stamp
-    // is read first: a node whose box is known needs no read of the node
-    // itself (a cache line the walk would otherwise wait for).
-    static bool child_meets(MeshData& mesh, CUINT32 c, const aabb3f& other, aabb3f& box) {
-        if (mesh.node_epoch[c] != mesh.epoch) {
-            const BvhNode& node = mesh.bvh.nodes[c];
-            if (node.count > 0 && !boxes_meet(mesh_node_world_box(mesh, node), other)) return false;
+    // Whether node c's world box meets `other`; the box is stored at the
+    // pose when it does. A leaf whose box is not known yet at this pose is
+    // first tried with the bound of mesh_node_world_box, which needs no
+    // vertex: only a leaf that passes has its triangles' world boxes
+    // computed. The stamp is read first: a node whose box is known needs
+    // no read of the node itself (a cache line the walk would otherwise
+    // wait for). An inner node computed now is likely opened soon: the
+    // records its box is computed from are asked for.
+    static bool child_meets(MeshData& mesh, CUINT32 c, const aabb3f& other) {
+        if (mesh.node_epoch[c] == mesh.epoch) {
+            if (mesh.node_reads_epoch == mesh.epoch) mesh.node_reads += 1;
+            return boxes_meet(mesh.node_boxes[c], other);
         }
-        box = mesh_node_box(mesh, c);
-        return boxes_meet(box, other);
+        const BvhNode& node = mesh.bvh.nodes[c];
+        if (node.count > 0) {
+            if (!boxes_meet(mesh_node_world_box(mesh, node), other)) return false;
+        } else {
+            __builtin_prefetch(&mesh.bvh.nodes[node.first]);
+            __builtin_prefetch(&mesh.bvh.corners[BVH_CORNER_VALUES * std::size_t{node.first}]);
+        }
+        return boxes_meet(mesh_node_box_compute(mesh, c), other);
     }
 };
 
@@ -158,18 +172,17 @@ void walk_pairs(MeshData& mesh1, MeshData& mesh2, PairFilter filter, DynArray<In
     const BvhNode* nodes2 = mesh2.bvh.nodes;
     NodePair stack[4 * BVH_MAX_DEPTH + 8];
     int top = 0;
-    const aabb3f root1 = mesh_node_box(mesh1, 0);
-    const aabb3f root2 = mesh_node_box(mesh2, 0);
-    if (boxes_meet(root1, root2)) stack[top++] = NodePair{0, 0, root1, root2};
+    if (walk.roots_meet()) stack[top++] = NodePair{0, 0};
     while (top > 0) {
         const NodePair p = stack[--top];
         const BvhNode& na = nodes1[p.a];
         const BvhNode& nb = nodes2[p.b];
         if (na.count > 0 && nb.count > 0) {
+            const aabb3f box_b = mesh2.node_boxes[p.b];
             for (CUINT32 i = na.first; i < na.first + na.count; ++i) {
                 const CUINT32 ta = mesh1.bvh.order[i];
                 const aabb3f box_a = mesh_world_box(mesh1, ta);
-                if (!boxes_meet(box_a, p.box_b)) continue;
+                if (!boxes_meet(box_a, box_b)) continue;
                 for (CUINT32 j = nb.first; j < nb.first + nb.count; ++j) {
                     const CUINT32 tb = mesh2.bvh.order[j];
                     if (boxes_meet(box_a, mesh_world_box(mesh2, tb)) && filter(IndexPair{ta, tb}))
@@ -178,9 +191,7 @@ void walk_pairs(MeshData& mesh1, MeshData& mesh2, PairFilter filter, DynArray<In
             }
             continue;
         }
-        walk.open(p, [&](CUINT32 a, CUINT32 b, const aabb3f& box_a, const aabb3f& box_b) {
-            stack[top++] = NodePair{a, b, box_a, box_b};
-        });
+        walk.open(p, [&](NodePair c) { stack[top++] = c; });
     }
 }
 
@@ -226,8 +237,7 @@ inline void pair_order(MeshData& mesh1, MeshData& mesh2, bool swept, IndexPair p
 // A lower bound on the place of every pair under nodes (a, b): keys grow
 // with a box's minimum x and z, and every triangle box lies inside its
 // node's box; indices are at least the nodes' least indices.
-inline void node_pair_bound(MeshData& mesh1, MeshData& mesh2, bool swept, CUINT32 a, CUINT32 b,
-                            const aabb3f& box_a, const aabb3f& box_b, NodeEntry& e) {
+inline void node_pair_bound(MeshData& mesh1, MeshData& mesh2, bool swept, CUINT32 a, CUINT32 b, NodeEntry& e) {
     e.a = a;
     e.b = b;
     if (!swept) {
@@ -238,6 +248,8 @@ inline void node_pair_bound(MeshData& mesh1, MeshData& mesh2, bool swept, CUINT3
     // A triangle of a under an overlap with one of b starts no further left
     // than b's node less the widest triangle of a (and likewise in z), so
     // its key is at least the key of that corner; and the same for b.
+    const aabb3f& box_a = mesh1.node_boxes[a];
+    const aabb3f& box_b = mesh2.node_boxes[b];
     double wa[2], wb[2];
     mesh_node_world_widths(mesh1, a, wa);
     mesh_node_world_widths(mesh2, b, wb);
@@ -282,7 +294,7 @@ bool walk_first_pair(MeshData& mesh1, MeshData& mesh2, bool swept, PairFilter ac
     PairPlace best{UINT64_MAX, UINT64_MAX, UINT32_MAX};
     CUINT32 asked = 0;
     // Every overlapping pair of two leaves that could still be the answer.
-    auto leaf_pairs = [&](const BvhNode& na, const BvhNode& nb, const aabb3f& box_b) {
+    auto leaf_pairs = [&](const BvhNode& na, const BvhNode& nb, const aabb3f box_b) {
         for (CUINT32 i = na.first; i < na.first + na.count; ++i) {
             const CUINT32 ta = mesh1.bvh.order[i];
             const aabb3f tri_a = mesh_world_box(mesh1, ta);
@@ -305,23 +317,17 @@ bool walk_first_pair(MeshData& mesh1, MeshData& mesh2, bool swept, PairFilter ac
     // Depth first until a pair is accepted.
     NodePair pending[4 * BVH_MAX_DEPTH + 8];
     int waiting = 0;
-    {
-        const aabb3f root1 = mesh_node_box(mesh1, 0);
-        const aabb3f root2 = mesh_node_box(mesh2, 0);
-        if (!boxes_meet(root1, root2)) return false;
-        pending[waiting++] = NodePair{0, 0, root1, root2};
-    }
+    if (!walk.roots_meet()) return false;
+    pending[waiting++] = NodePair{0, 0};
     while (waiting > 0 && !have && asked < FIRST_PAIR_BUDGET) {
         const NodePair p = pending[--waiting];
         const BvhNode& na = nodes1[p.a];
         const BvhNode& nb = nodes2[p.b];
         if (na.count > 0 && nb.count > 0) {
-            leaf_pairs(na, nb, p.box_b);
+            leaf_pairs(na, nb, mesh2.node_boxes[p.b]);
             continue;
         }
-        walk.open(p, [&](CUINT32 a, CUINT32 b, const aabb3f& box_a, const aabb3f& box_b) {
-            pending[waiting++] = NodePair{a, b, box_a, box_b};
-        });
+        walk.open(p, [&](NodePair c) { pending[waiting++] = c; });
     }
     if (waiting == 0) return have;
 
@@ -348,7 +354,7 @@ bool walk_first_pair(MeshData& mesh1, MeshData& mesh2, bool swept, PairFilter ac
     // would be opened in the order they happen to wait in).
     for (int k = 0; k < waiting; ++k) {
         NodeEntry e;
-        node_pair_bound(mesh1, mesh2, swept, pending[k].a, pending[k].b, pending[k].box_a, pending[k].box_b, e);
+        node_pair_bound(mesh1, mesh2, swept, pending[k].a, pending[k].b, e);
         if (!beaten(e)) heap.push_back(e);
     }
     std::make_heap(heap.begin(), heap.end(), BoundAfter{});
@@ -370,10 +376,8 @@ bool walk_first_pair(MeshData& mesh1, MeshData& mesh2, bool swept, PairFilter ac
         }
         const BvhNode& na = nodes1[e.a];
         const BvhNode& nb = nodes2[e.b];
-        const aabb3f box_a = mesh_node_box(mesh1, e.a);
-        const aabb3f box_b = mesh_node_box(mesh2, e.b);
         if (na.count > 0 && nb.count > 0) {
-            leaf_pairs(na, nb, box_b);
+            leaf_pairs(na, nb, mesh2.node_boxes[e.b]);
             continue;
         }
         // Both children's entries, the one with the smaller bound opened
@@ -386,10 +390,7 @@ bool walk_first_pair(MeshData& mesh1, MeshData& mesh2, bool swept, PairFilter ac
         int n = 0;
         const int prefer = !(have && e.w0 == best.w0) ? OPEN_LARGER : swept ? int(e.w0 & 1) : 1;
         walk.open(
-            NodePair{e.a, e.b, box_a, box_b},
-            [&](CUINT32 a, CUINT32 b, const aabb3f& ba, const aabb3f& bb) {
-                node_pair_bound(mesh1, mesh2, swept, a, b, ba, bb, child[n++]);
-            },
+            NodePair{e.a, e.b}, [&](NodePair c) { node_pair_bound(mesh1, mesh2, swept, c.a, c.b, child[n++]); },
             prefer);
         if (n == 2 && BoundAfter{}(child[0], child[1])) std::swap(child[0], child[1]);
         for (int k = n; k-- > 0;) hold(child[k]);
@@ -514,9 +515,17 @@ bool mesh_pair_first(MeshData& mesh1, MeshData& mesh2, bool (*accept)(void*, Ind
 
 namespace {
 
+// A node pair of the touch walk with both world boxes.
+struct BoxedPair {
+    CUINT32 a;
+    CUINT32 b;
+    aabb3f box_a;
+    aabb3f box_b;
+};
+
 // How far the two boxes of a pair reach into each other: the least of the
 // overlaps along the three axes.
-inline CREAL overlap_depth(const NodePair& p) {
+inline CREAL overlap_depth(const BoxedPair& p) {
     auto lesser = [](CREAL a, CREAL b) { return b < a ? b : a; };
     auto greater = [](CREAL a, CREAL b) { return b > a ? b : a; };
     const CREAL x = lesser(p.box_a.maxX, p.box_b.maxX) - greater(p.box_a.minX, p.box_b.minX);
@@ -557,13 +566,13 @@ void mesh_pair_candidates_any(MeshData& mesh1, MeshData& mesh2, bool (*visit)(vo
     const BvhNode* nodes2 = mesh2.bvh.nodes;
     mesh_node_boxes_prepare(mesh1);
     mesh_node_boxes_prepare(mesh2);
-    NodePair stack[4 * BVH_MAX_DEPTH + 8];
+    BoxedPair stack[4 * BVH_MAX_DEPTH + 8];
     int top = 0;
     const aabb3f root1 = mesh_node_box(mesh1, 0);
     const aabb3f root2 = mesh_node_box(mesh2, 0);
-    if (boxes_meet(root1, root2)) stack[top++] = NodePair{0, 0, root1, root2};
+    if (boxes_meet(root1, root2)) stack[top++] = BoxedPair{0, 0, root1, root2};
     while (top > 0) {
-        const NodePair p = stack[--top];
+        const BoxedPair p = stack[--top];
         const BvhNode& na = nodes1[p.a];
         const BvhNode& nb = nodes2[p.b];
         if (na.count > 0 && nb.count > 0) {
@@ -581,15 +590,15 @@ void mesh_pair_candidates_any(MeshData& mesh1, MeshData& mesh2, bool (*visit)(vo
         const bool open_a = nb.count > 0 || (na.count == 0 && box_size(p.box_a) >= box_size(p.box_b));
         // Of two children that both overlap, the one with the deeper
         // overlap is walked first: a touching pair is likelier there.
-        NodePair child[2];
+        BoxedPair child[2];
         int found = 0;
         for (CUINT32 k = 0; k < 2; ++k) {
             if (open_a) {
                 const aabb3f box = mesh_node_box(mesh1, na.first + k);
-                if (boxes_meet(box, p.box_b)) child[found++] = NodePair{na.first + k, p.b, box, p.box_b};
+                if (boxes_meet(box, p.box_b)) child[found++] = BoxedPair{na.first + k, p.b, box, p.box_b};
             } else {
                 const aabb3f box = mesh_node_box(mesh2, nb.first + k);
-                if (boxes_meet(p.box_a, box)) child[found++] = NodePair{p.a, nb.first + k, p.box_a, box};
+                if (boxes_meet(p.box_a, box)) child[found++] = BoxedPair{p.a, nb.first + k, p.box_a, box};
             }
         }
         if (found == 2 && overlap_depth(child[0]) > overlap_depth(child[1])) std::swap(child[0], child[1]);

@@ -261,10 +261,18 @@ void set_support_terms(MeshData& mesh, int j) {
     const int p = s == 0 ? 1 : 0;
     const int q = s == 2 ? 1 : 2;
     const int negative = int(r[0] < 0.0) | int(r[1] < 0.0) << 1 | int(r[2] < 0.0) << 2;
-    mesh.support_coef[j][0] = m[p] - m[s];
-    mesh.support_coef[j][1] = m[q] - m[s];
-    mesh.support_coef[j][2] = m[s];
-    std::memcpy(mesh.support_slot[j], SUPPORT_SLOTS.slot[s][negative], sizeof mesh.support_slot[j]);
+    const double coef[3] = {m[p] - m[s], m[q] - m[s], m[s]};
+    for (int side = 0; side < 2; ++side) {
+        const std::uint8_t* slot = SUPPORT_SLOTS.slot[s][negative][side];
+        MeshData::SupportTerms& t = mesh.support[2 * j + side];
+        // k H(-e_i) = k (-lo_i) = (-k) lo_i, exactly (signed zeros too).
+        for (int i = 0; i < 2; ++i) {
+            t.coef[i] = slot[i] < 3 ? -coef[i] : coef[i];
+            t.face[i] = slot[i];
+        }
+        t.coef[2] = coef[2];
+        t.corner = slot[2];
+    }
 }
 
 }  // namespace
@@ -378,17 +386,13 @@ const aabb3f& mesh_world_box_compute(MeshData& mesh, CUINT32 t) {
     return box;
 }
 
-const aabb3f& mesh_node_box_compute(MeshData& mesh, CUINT32 n) {
+const aabb3f& mesh_leaf_box_compute(MeshData& mesh, CUINT32 n) {
     aabb3f& box = mesh.node_boxes[n];
     const BvhNode& node = mesh.bvh.nodes[n];
-    if (node.count > 0) {
-        const CUINT32* order = mesh.bvh.order;
-        box = mesh_world_box(mesh, order[node.first]);
-        for (CUINT32 k = node.first + 1; k < node.first + node.count; ++k)
-            box = aabb_union(box, mesh_world_box(mesh, order[k]));
-    } else {
-        box = mesh_node_world_box(mesh, node);
-    }
+    const CUINT32* order = mesh.bvh.order;
+    box = mesh_world_box(mesh, order[node.first]);
+    for (CUINT32 k = node.first + 1; k < node.first + node.count; ++k)
+        box = aabb_union(box, mesh_world_box(mesh, order[k]));
     mesh.node_epoch[n] = mesh.epoch;
     mesh.node_work += 1;
     return box;

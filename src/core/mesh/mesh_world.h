@@ -61,19 +61,20 @@ void mesh_world_begin_pose(MeshData& mesh);
 inline aabb3f mesh_node_world_box(const MeshData& mesh, const BvhNode& node) {
     const std::size_t n = static_cast<std::size_t>(&node - mesh.bvh.nodes);
     const CREAL* corner = &mesh.bvh.corners[BVH_CORNER_VALUES * n];
-    const double face[6] = {-double(node.lo[0]), -double(node.lo[1]), -double(node.lo[2]),
-                            double(node.hi[0]),  double(node.hi[1]),  double(node.hi[2])};
+    const double face[6] = {double(node.lo[0]), double(node.lo[1]), double(node.lo[2]),
+                            double(node.hi[0]), double(node.hi[1]), double(node.hi[2])};
+    double bound[6];
+#pragma GCC unroll 6
+    for (int e = 0; e < 6; ++e) {
+        const MeshData::SupportTerms& t = mesh.support[e];
+        bound[e] = (t.coef[0] * face[t.face[0]] + t.coef[1] * face[t.face[1]]) + t.coef[2] * double(corner[t.corner]);
+    }
     double lo[3], hi[3];
+#pragma GCC unroll 3
     for (int j = 0; j < 3; ++j) {
-        const double* k = mesh.support_coef[j];
-        double bound[2];
-        for (int side = 0; side < 2; ++side) {
-            const std::uint8_t* slot = mesh.support_slot[j][side];
-            bound[side] = (k[0] * face[slot[0]] + k[1] * face[slot[1]]) + k[2] * double(corner[slot[2]]);
-        }
         const double t = mesh.pose[4 * j + 3];
-        hi[j] = (t + bound[0]) + mesh.pose_slack[j];
-        lo[j] = (t - bound[1]) - mesh.pose_slack[j];
+        hi[j] = (t + bound[2 * j]) + mesh.pose_slack[j];
+        lo[j] = (t - bound[2 * j + 1]) - mesh.pose_slack[j];
     }
     return aabb3f{static_cast<CREAL>(lo[0]), static_cast<CREAL>(hi[0]), static_cast<CREAL>(lo[1]),
                   static_cast<CREAL>(hi[1]), static_cast<CREAL>(lo[2]), static_cast<CREAL>(hi[2])};
@@ -195,10 +196,21 @@ struct MeshWorkLock {
 };
 
 // The world box of node n for a walk (work data locked), computed once per
-// pose: for a leaf the union of its triangles' world boxes, for an inner
-// node mesh_node_world_box. Inline check, out-of-line computation as for
-// mesh_world_box.
-const aabb3f& mesh_node_box_compute(MeshData& mesh, CUINT32 n);
+// pose and stored: for a leaf the union of its triangles' world boxes (out
+// of line, mesh_leaf_box_compute), for an inner node mesh_node_world_box.
+// The check and the inner node's box are inline: the dual walks compute
+// one for nearly every node they open at a fresh pose.
+const aabb3f& mesh_leaf_box_compute(MeshData& mesh, CUINT32 n);
+
+inline const aabb3f& mesh_node_box_compute(MeshData& mesh, CUINT32 n) {
+    const BvhNode& node = mesh.bvh.nodes[n];
+    if (node.count > 0) return mesh_leaf_box_compute(mesh, n);
+    aabb3f& box = mesh.node_boxes[n];
+    box = mesh_node_world_box(mesh, node);
+    mesh.node_epoch[n] = mesh.epoch;
+    mesh.node_work += 1;
+    return box;
+}
 
 inline const aabb3f& mesh_node_box(MeshData& mesh, CUINT32 n) {
     if (mesh.node_epoch[n] == mesh.epoch) {
