@@ -92,7 +92,8 @@ struct PairFilter {
 
 // A node pair of the dual walks: a node of mesh1 and one of mesh2 whose
 // world boxes meet. Both boxes are stored at the pose (mesh_node_box) by
-// the time the pair is taken, so the pair is read back by its indices.
+// the time the pair is taken, so the pair is two indices, and the boxes
+// are read back (and counted as reads) when the pair is opened.
 struct NodePair {
     CUINT32 a;
     CUINT32 b;
@@ -121,8 +122,8 @@ struct DualWalk {
     void open(NodePair p, Take take, int prefer = OPEN_LARGER) {
         const BvhNode& na = mesh1.bvh.nodes[p.a];
         const BvhNode& nb = mesh2.bvh.nodes[p.b];
-        const aabb3f box_a = mesh1.node_boxes[p.a];
-        const aabb3f box_b = mesh2.node_boxes[p.b];
+        const aabb3f box_a = mesh_node_box(mesh1, p.a);
+        const aabb3f box_b = mesh_node_box(mesh2, p.b);
         bool open_a = nb.count > 0;
         if (!open_a && na.count == 0) {
             const CREAL size_a = box_size(box_a);
@@ -178,7 +179,7 @@ void walk_pairs(MeshData& mesh1, MeshData& mesh2, PairFilter filter, DynArray<In
         const BvhNode& na = nodes1[p.a];
         const BvhNode& nb = nodes2[p.b];
         if (na.count > 0 && nb.count > 0) {
-            const aabb3f box_b = mesh2.node_boxes[p.b];
+            const aabb3f box_b = mesh_node_box(mesh2, p.b);
             for (CUINT32 i = na.first; i < na.first + na.count; ++i) {
                 const CUINT32 ta = mesh1.bvh.order[i];
                 const aabb3f box_a = mesh_world_box(mesh1, ta);
@@ -324,7 +325,7 @@ bool walk_first_pair(MeshData& mesh1, MeshData& mesh2, bool swept, PairFilter ac
         const BvhNode& na = nodes1[p.a];
         const BvhNode& nb = nodes2[p.b];
         if (na.count > 0 && nb.count > 0) {
-            leaf_pairs(na, nb, mesh2.node_boxes[p.b]);
+            leaf_pairs(na, nb, mesh_node_box(mesh2, p.b));
             continue;
         }
         walk.open(p, [&](NodePair c) { pending[waiting++] = c; });
@@ -377,7 +378,7 @@ bool walk_first_pair(MeshData& mesh1, MeshData& mesh2, bool swept, PairFilter ac
         const BvhNode& na = nodes1[e.a];
         const BvhNode& nb = nodes2[e.b];
         if (na.count > 0 && nb.count > 0) {
-            leaf_pairs(na, nb, mesh2.node_boxes[e.b]);
+            leaf_pairs(na, nb, mesh_node_box(mesh2, e.b));
             continue;
         }
         // Both children's entries, the one with the smaller bound opened
