@@ -115,9 +115,11 @@ struct DualWalk {
     bool roots_meet() { return boxes_meet(mesh_node_box(mesh1, 0), mesh_node_box(mesh2, 0)); }
 
     // Opens the larger node of pair p (a leaf cannot be opened) and hands
-    // each child pair whose world boxes meet to take(pair), the second
-    // child first. With prefer 0 (1) the node of mesh1 (mesh2) is opened
-    // unless its box is under a quarter of the other's in size.
+    // each child pair to take(pair, whether its world boxes meet), the
+    // second child first (the walks keep a pair by counting it, which
+    // spares them a branch they could not predict). With prefer 0 (1) the
+    // node of mesh1 (mesh2) is opened unless its box is under a quarter of
+    // the other's in size.
     template <typename Take>
     void open(NodePair p, Take take, int prefer = OPEN_LARGER) {
         const BvhNode& na = mesh1.bvh.nodes[p.a];
@@ -134,10 +136,10 @@ struct DualWalk {
         }
         if (open_a) {
             for (CUINT32 c = na.first + 2; c-- > na.first;)
-                if (child_meets(mesh1, c, box_b)) take(NodePair{c, p.b});
+                take(NodePair{c, p.b}, child_meets(mesh1, c, box_b));
         } else {
             for (CUINT32 c = nb.first + 2; c-- > nb.first;)
-                if (child_meets(mesh2, c, box_a)) take(NodePair{p.a, c});
+                take(NodePair{p.a, c}, child_meets(mesh2, c, box_a));
         }
     }
 
@@ -192,7 +194,10 @@ void walk_pairs(MeshData& mesh1, MeshData& mesh2, PairFilter filter, DynArray<In
             }
             continue;
         }
-        walk.open(p, [&](NodePair c) { stack[top++] = c; });
+        walk.open(p, [&](NodePair c, bool meets) {
+            stack[top] = c;
+            top += meets;
+        });
     }
 }
 
@@ -328,7 +333,10 @@ bool walk_first_pair(MeshData& mesh1, MeshData& mesh2, bool swept, PairFilter ac
             leaf_pairs(na, nb, mesh_node_box(mesh2, p.b));
             continue;
         }
-        walk.open(p, [&](NodePair c) { pending[waiting++] = c; });
+        walk.open(p, [&](NodePair c, bool meets) {
+            pending[waiting] = c;
+            waiting += meets;
+        });
     }
     if (waiting == 0) return have;
 
@@ -391,7 +399,10 @@ bool walk_first_pair(MeshData& mesh1, MeshData& mesh2, bool swept, PairFilter ac
         int n = 0;
         const int prefer = !(have && e.w0 == best.w0) ? OPEN_LARGER : swept ? int(e.w0 & 1) : 1;
         walk.open(
-            NodePair{e.a, e.b}, [&](NodePair c) { node_pair_bound(mesh1, mesh2, swept, c.a, c.b, child[n++]); },
+            NodePair{e.a, e.b},
+            [&](NodePair c, bool meets) {
+                if (meets) node_pair_bound(mesh1, mesh2, swept, c.a, c.b, child[n++]);
+            },
             prefer);
         if (n == 2 && BoundAfter{}(child[0], child[1])) std::swap(child[0], child[1]);
         for (int k = n; k-- > 0;) hold(child[k]);
