@@ -157,13 +157,11 @@ struct DualWalk {
             return boxes_meet(mesh.node_boxes[c], other);
         }
         const BvhNode& node = mesh.bvh.nodes[c];
-        if (node.count > 0) {
-            if (!boxes_meet(mesh_node_world_box(mesh, node), other)) return false;
-        } else {
-            __builtin_prefetch(&mesh.bvh.nodes[node.first]);
-            __builtin_prefetch(&mesh.bvh.corners[BVH_CORNER_VALUES * std::size_t{node.first}]);
-        }
-        return boxes_meet(mesh_node_box_compute(mesh, c), other);
+        if (node.count > 0)
+            return boxes_meet(mesh_node_world_box(mesh, node), other) && boxes_meet(mesh_node_box_compute(mesh, c), other);
+        __builtin_prefetch(&mesh.bvh.nodes[node.first]);
+        __builtin_prefetch(&mesh.bvh.corners[BVH_CORNER_VALUES * std::size_t{node.first}]);
+        return boxes_meet(mesh_inner_node_box_compute(mesh, c, node), other);
     }
 };
 

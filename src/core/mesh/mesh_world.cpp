@@ -386,9 +386,10 @@ const aabb3f& mesh_world_box_compute(MeshData& mesh, CUINT32 t) {
     return box;
 }
 
-const aabb3f& mesh_leaf_box_compute(MeshData& mesh, CUINT32 n) {
-    aabb3f& box = mesh.node_boxes[n];
+const aabb3f& mesh_node_box_compute(MeshData& mesh, CUINT32 n) {
     const BvhNode& node = mesh.bvh.nodes[n];
+    if (node.count == 0) return mesh_inner_node_box_compute(mesh, n, node);
+    aabb3f& box = mesh.node_boxes[n];
     const CUINT32* order = mesh.bvh.order;
     box = mesh_world_box(mesh, order[node.first]);
     for (CUINT32 k = node.first + 1; k < node.first + node.count; ++k)

@@ -196,21 +196,10 @@ struct MeshWorkLock {
 };
 
 // The world box of node n for a walk (work data locked), computed once per
-// pose and stored: for a leaf the union of its triangles' world boxes (out
-// of line, mesh_leaf_box_compute), for an inner node mesh_node_world_box.
-// The check and the inner node's box are inline: the dual walks compute
-// one for nearly every node they open at a fresh pose.
-const aabb3f& mesh_leaf_box_compute(MeshData& mesh, CUINT32 n);
-
-inline const aabb3f& mesh_node_box_compute(MeshData& mesh, CUINT32 n) {
-    const BvhNode& node = mesh.bvh.nodes[n];
-    if (node.count > 0) return mesh_leaf_box_compute(mesh, n);
-    aabb3f& box = mesh.node_boxes[n];
-    box = mesh_node_world_box(mesh, node);
-    mesh.node_epoch[n] = mesh.epoch;
-    mesh.node_work += 1;
-    return box;
-}
+// pose: for a leaf the union of its triangles' world boxes, for an inner
+// node mesh_node_world_box. Inline check, out-of-line computation as for
+// mesh_world_box.
+const aabb3f& mesh_node_box_compute(MeshData& mesh, CUINT32 n);
 
 inline const aabb3f& mesh_node_box(MeshData& mesh, CUINT32 n) {
     if (mesh.node_epoch[n] == mesh.epoch) {
@@ -218,6 +207,17 @@ inline const aabb3f& mesh_node_box(MeshData& mesh, CUINT32 n) {
         return mesh.node_boxes[n];
     }
     return mesh_node_box_compute(mesh, n);
+}
+
+// The computation of mesh_node_box_compute for an inner node n (`node`),
+// inline for the dual walks, which compute one for nearly every node they
+// open at a fresh pose.
+inline const aabb3f& mesh_inner_node_box_compute(MeshData& mesh, CUINT32 n, const BvhNode& node) {
+    aabb3f& box = mesh.node_boxes[n];
+    box = mesh_node_world_box(mesh, node);
+    mesh.node_epoch[n] = mesh.epoch;
+    mesh.node_work += 1;
+    return box;
 }
 
 // ---- world data for one use ----
