@@ -134,13 +134,37 @@ struct DualWalk {
                      : prefer == 0         ? 4 * size_a >= size_b
                                            : size_a > 4 * size_b;
         }
+        bool meets[2];
         if (open_a) {
-            for (CUINT32 c = na.first + 2; c-- > na.first;)
-                take(NodePair{c, p.b}, child_meets(mesh1, c, box_b));
+            children_meet(mesh1, na.first, box_b, meets);
+            take(NodePair{na.first + 1, p.b}, meets[1]);
+            take(NodePair{na.first, p.b}, meets[0]);
         } else {
-            for (CUINT32 c = nb.first + 2; c-- > nb.first;)
-                take(NodePair{p.a, c}, child_meets(mesh2, c, box_a));
+            children_meet(mesh2, nb.first, box_a, meets);
+            take(NodePair{p.a, nb.first + 1}, meets[1]);
+            take(NodePair{p.a, nb.first}, meets[0]);
         }
+    }
+
+    // Whether the world boxes of siblings c and c + 1 meet `other` (in
+    // meets[0] and meets[1]), as child_meets tells. Inner siblings whose
+    // boxes are not known yet, as when a node is first opened at a pose,
+    // are computed side by side.
+    static void children_meet(MeshData& mesh, CUINT32 c, const aabb3f& other, bool meets[2]) {
+        const BvhNode* node = mesh.bvh.nodes;
+        if (mesh.node_epoch[c] != mesh.epoch && mesh.node_epoch[c + 1] != mesh.epoch && node[c].count == 0 &&
+            node[c + 1].count == 0) {
+            for (CUINT32 k = c; k < c + 2; ++k) {
+                __builtin_prefetch(&node[node[k].first]);
+                __builtin_prefetch(&mesh.bvh.corners[BVH_CORNER_VALUES * std::size_t{node[k].first}]);
+            }
+            mesh_inner_node_boxes_compute(mesh, c);
+            meets[0] = boxes_meet(mesh.node_boxes[c], other);
+            meets[1] = boxes_meet(mesh.node_boxes[c + 1], other);
+            return;
+        }
+        meets[0] = child_meets(mesh, c, other);
+        meets[1] = child_meets(mesh, c + 1, other);
     }
 
     // Whether node c's world box meets `other`; the box is stored at the

@@ -80,6 +80,39 @@ inline aabb3f mesh_node_world_box(const MeshData& mesh, const BvhNode& node) {
                   static_cast<CREAL>(hi[1]), static_cast<CREAL>(lo[2]), static_cast<CREAL>(hi[2])};
 }
 
+// Two lanes of doubles (GCC vector extensions: an SSE2 register on
+// x86-64), each lane computing the scalar expression's bits.
+using DoubleLanes = double __attribute__((vector_size(16)));
+
+// mesh_node_world_box of siblings c and c + 1 at once, lane k for node
+// c + k: the same expressions, in the same order, so the same bits.
+inline void mesh_node_world_box_pair(const MeshData& mesh, CUINT32 c, aabb3f out[2]) {
+    const BvhNode* node = &mesh.bvh.nodes[c];
+    const CREAL* corner = &mesh.bvh.corners[BVH_CORNER_VALUES * std::size_t{c}];
+    DoubleLanes face[6];
+    for (int i = 0; i < 3; ++i) {
+        face[i] = DoubleLanes{double(node[0].lo[i]), double(node[1].lo[i])};
+        face[3 + i] = DoubleLanes{double(node[0].hi[i]), double(node[1].hi[i])};
+    }
+    DoubleLanes bound[6];
+#pragma GCC unroll 6
+    for (int e = 0; e < 6; ++e) {
+        const MeshData::SupportTerms& t = mesh.support[e];
+        const DoubleLanes g{double(corner[t.corner]), double(corner[BVH_CORNER_VALUES + t.corner])};
+        bound[e] = (t.coef[0] * face[t.face[0]] + t.coef[1] * face[t.face[1]]) + t.coef[2] * g;
+    }
+    DoubleLanes lo[3], hi[3];
+#pragma GCC unroll 3
+    for (int j = 0; j < 3; ++j) {
+        const double t = mesh.pose[4 * j + 3];
+        hi[j] = (t + bound[2 * j]) + mesh.pose_slack[j];
+        lo[j] = (t - bound[2 * j + 1]) - mesh.pose_slack[j];
+    }
+    for (int k = 0; k < 2; ++k)
+        out[k] = aabb3f{static_cast<CREAL>(lo[0][k]), static_cast<CREAL>(hi[0][k]), static_cast<CREAL>(lo[1][k]),
+                        static_cast<CREAL>(hi[1][k]), static_cast<CREAL>(lo[2][k]), static_cast<CREAL>(hi[2][k])};
+}
+
 // The same bound from the node's model box alone: the exact image of the
 // box, computed in double and widened by the pose slack. It reads only the
 // node record, so the sphere and capsule walks, which open each node about
@@ -218,6 +251,14 @@ inline const aabb3f& mesh_inner_node_box_compute(MeshData& mesh, CUINT32 n, cons
     mesh.node_epoch[n] = mesh.epoch;
     mesh.node_work += 1;
     return box;
+}
+
+// The same for two inner siblings c and c + 1 at once.
+inline void mesh_inner_node_boxes_compute(MeshData& mesh, CUINT32 c) {
+    mesh_node_world_box_pair(mesh, c, &mesh.node_boxes[c]);
+    mesh.node_epoch[c] = mesh.epoch;
+    mesh.node_epoch[c + 1] = mesh.epoch;
+    mesh.node_work += 2;
 }
 
 // ---- world data for one use ----
