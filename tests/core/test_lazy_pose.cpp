@@ -294,6 +294,15 @@ void expect_nodes_hold_their_triangles(OwnedMesh& m) {
                                 w.minZ <= b.minZ && b.maxZ <= w.maxZ;
             ASSERT_TRUE(inside) << "node " << n << " triangle " << bvh.order[k];
         }
+        // Siblings computed side by side get the same bits as one by one.
+        if (bvh.nodes[n].count == 0) {
+            aabb3f pair[2];
+            mesh_node_world_box_pair(m.mesh, bvh.nodes[n].first, pair);
+            for (CUINT32 k = 0; k < 2; ++k) {
+                const aabb3f one = mesh_node_world_box(m.mesh, bvh.nodes[bvh.nodes[n].first + k]);
+                ASSERT_EQ(std::memcmp(&pair[k], &one, sizeof one), 0) << "children of node " << n;
+            }
+        }
     }
 }
 
