@@ -124,8 +124,12 @@ struct DualWalk {
     void open(NodePair p, Take take, int prefer = OPEN_LARGER) {
         const BvhNode& na = mesh1.bvh.nodes[p.a];
         const BvhNode& nb = mesh2.bvh.nodes[p.b];
-        const aabb3f box_a = mesh_node_box(mesh1, p.a);
-        const aabb3f box_b = mesh_node_box(mesh2, p.b);
+        // Both boxes are known at the pose (the pair was taken after its
+        // test): read back.
+        const aabb3f box_a = mesh1.node_boxes[p.a];
+        const aabb3f box_b = mesh2.node_boxes[p.b];
+        mesh_node_reads_count(mesh1, 1);
+        mesh_node_reads_count(mesh2, 1);
         bool open_a = nb.count > 0;
         if (!open_a && na.count == 0) {
             const CREAL size_a = box_size(box_a);
@@ -151,9 +155,16 @@ struct DualWalk {
     // boxes are not known yet, as when a node is first opened at a pose,
     // are computed side by side.
     static void children_meet(MeshData& mesh, CUINT32 c, const aabb3f& other, bool meets[2]) {
+        const bool known0 = mesh.node_epoch[c] == mesh.epoch;
+        const bool known1 = mesh.node_epoch[c + 1] == mesh.epoch;
+        if (known0 && known1) {
+            mesh_node_reads_count(mesh, 2);
+            meets[0] = boxes_meet(mesh.node_boxes[c], other);
+            meets[1] = boxes_meet(mesh.node_boxes[c + 1], other);
+            return;
+        }
         const BvhNode* node = mesh.bvh.nodes;
-        if (mesh.node_epoch[c] != mesh.epoch && mesh.node_epoch[c + 1] != mesh.epoch && node[c].count == 0 &&
-            node[c + 1].count == 0) {
+        if (!known0 && !known1 && node[c].count == 0 && node[c + 1].count == 0) {
             for (CUINT32 k = c; k < c + 2; ++k) {
                 __builtin_prefetch(&node[node[k].first]);
                 __builtin_prefetch(&mesh.bvh.corners[BVH_CORNER_VALUES * std::size_t{node[k].first}]);
@@ -177,7 +188,7 @@ struct DualWalk {
     // records its box is computed from are asked for.
     static bool child_meets(MeshData& mesh, CUINT32 c, const aabb3f& other) {
         if (mesh.node_epoch[c] == mesh.epoch) {
-            if (mesh.node_reads_epoch == mesh.epoch) mesh.node_reads += 1;
+            mesh_node_reads_count(mesh, 1);
             return boxes_meet(mesh.node_boxes[c], other);
         }
         const BvhNode& node = mesh.bvh.nodes[c];

@@ -234,9 +234,15 @@ struct MeshWorkLock {
 // mesh_world_box.
 const aabb3f& mesh_node_box_compute(MeshData& mesh, CUINT32 n);
 
+// Counts k node boxes read back from their stamps towards the fit
+// (mesh_node_boxes_prepare).
+inline void mesh_node_reads_count(MeshData& mesh, CUINT32 k) {
+    if (mesh.node_reads_epoch == mesh.epoch) mesh.node_reads += k;
+}
+
 inline const aabb3f& mesh_node_box(MeshData& mesh, CUINT32 n) {
     if (mesh.node_epoch[n] == mesh.epoch) {
-        if (mesh.node_reads_epoch == mesh.epoch) mesh.node_reads += 1;
+        mesh_node_reads_count(mesh, 1);
         return mesh.node_boxes[n];
     }
     return mesh_node_box_compute(mesh, n);
