@@ -178,8 +178,8 @@ struct DualWalk {
         meets[1] = child_meets(mesh, c + 1, other);
     }
 
-    // Whether node c's world box meets `other`; the box is stored at the
-    // pose when it does. A leaf whose box is not known yet at this pose is
+    // Whether node c's world box meets `other`, the box stored at the pose
+    // once computed. A leaf whose box is not known yet at this pose is
     // first tried with the bound of mesh_node_world_box, which needs no
     // vertex: only a leaf that passes has its triangles' world boxes
     // computed. The stamp is read first: a node whose box is known needs
