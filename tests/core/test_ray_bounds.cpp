@@ -1,4 +1,4 @@
-// The ray walks over the per-pose pair records: the triangle margins hold
+// The ray walks over the per-pose node records: the triangle margins hold
 // for every hit the triangle test accepts, and the closest-hit walk that
 // leaves out nodes behind the best hit, and the first-hit walk, give bit
 // for bit the answers of the plain scans (boxes in ascending order; every
@@ -455,7 +455,7 @@ TEST(RayBounds, RecordsAreMadeByTheOwnerOnceThePoseIsAskedEnoughRays) {
         MeshWorkLock lock(copy);
         EXPECT_FALSE(mesh_ray_margins_ready(copy, 1000));
     }
-    EXPECT_EQ(copy.ray_pairs, nullptr);
+    EXPECT_EQ(copy.ray_quads, nullptr);
     // The ray that brings the count to 640 / RAY_RECORD_TRIANGLES_PER_RAY
     // makes them.
     const int needed = static_cast<int>(640 / RAY_RECORD_TRIANGLES_PER_RAY);
@@ -468,7 +468,7 @@ TEST(RayBounds, RecordsAreMadeByTheOwnerOnceThePoseIsAskedEnoughRays) {
     EXPECT_NE(m.mesh.ray_margin_epoch, m.mesh.epoch);
     RayHit hit;
     mesh_ray_first_hit(m.mesh, rays[needed - 1].o, rays[needed - 1].d, rays[needed - 1].tmax, hit);
-    ASSERT_NE(m.mesh.ray_pairs, nullptr);
+    ASSERT_NE(m.mesh.ray_quads, nullptr);
     EXPECT_EQ(m.mesh.ray_margin_epoch, m.mesh.epoch);
     MeshData view = m.mesh;
     {
@@ -599,10 +599,11 @@ std::vector<CREAL> node_margins(MeshData& mesh) {
 }  // namespace literal_records
 
 // The records the pass makes, bit for bit against the literal computation:
-// every pair's boxes, margins and references and the root's margin, on
-// awkward soups (slivers, needles, zero-area triangles), triangles too
-// large to bound (an odd count) and a height field, at several poses, with
-// the plane cache cold and partly filled; and ray_triangle_margin itself on
+// every record's boxes, margins, least indices and references and the
+// root's margin, on awkward soups (slivers, needles, zero-area
+// triangles), triangles too large to bound (an odd count) and a height
+// field, at several poses, with the plane cache cold and partly filled;
+// and ray_triangle_margin itself on
 // those triangles with their plane moved off, made NaN or zero, and with a
 // NaN or infinite corner.
 TEST(RayBounds, RecordsMatchTheLiteralComputation) {
@@ -627,17 +628,55 @@ TEST(RayBounds, RecordsMatchTheLiteralComputation) {
             ASSERT_TRUE(mesh_ray_margins_ready(m.mesh));
             const std::vector<CREAL> expected = literal_records::node_margins(m.mesh);
             EXPECT_EQ(std::bit_cast<CUINT32>(m.mesh.root_ray_margin), std::bit_cast<CUINT32>(expected[0]));
+            // From the root's record down: every lane of the record of node
+            // n is a child of n that is a leaf or a child of its other
+            // child, with that node's box, margin and least index; an inner
+            // one refers to a record of its own, each record reached once.
             const MeshBvh& bvh = m.mesh.bvh;
-            for (CUINT32 n = 1; n < bvh.node_count; ++n) {
-                const RayNodePair& pair = m.mesh.ray_pairs[(n - 1) / 2];
-                const int c = static_cast<int>((n - 1) % 2);
-                const BvhNode& node = bvh.nodes[n];
-                const CUINT32 ref = node.count > 0 ? (RAY_LEAF_FLAG | node.count << 28 | node.first) : (node.first - 1) / 2;
-                ASSERT_EQ(std::bit_cast<CUINT32>(pair.margin[c]), std::bit_cast<CUINT32>(expected[n])) << n;
-                ASSERT_EQ(std::memcmp(&pair.box[c], &m.mesh.node_boxes[n], sizeof(aabb3f)), 0) << n;
-                ASSERT_EQ(pair.ref[c], ref) << n;
-                ++compared;
+            const RayQuadLeast* least = mesh_ray_quad_least(m.mesh);
+            std::vector<char> reached(m.mesh.ray_quad_count, 0);
+            std::vector<std::pair<CUINT32, CUINT32>> todo;  // (node, record)
+            if (bvh.nodes[0].count == 0) todo.emplace_back(0, 0);
+            while (!todo.empty()) {
+                const auto [n, q] = todo.back();
+                todo.pop_back();
+                ASSERT_LT(q, m.mesh.ray_quad_count);
+                ASSERT_FALSE(reached[q]) << q;
+                reached[q] = 1;
+                std::vector<CUINT32> lanes;
+                for (CUINT32 c = bvh.nodes[n].first; c < bvh.nodes[n].first + 2; ++c) {
+                    if (bvh.nodes[c].count > 0) {
+                        lanes.push_back(c);
+                    } else {
+                        lanes.push_back(bvh.nodes[c].first);
+                        lanes.push_back(bvh.nodes[c].first + 1);
+                    }
+                }
+                const RayNodeQuad& quad = m.mesh.ray_quads[q];
+                for (int c = 0; c < 4; ++c) {
+                    if (c >= static_cast<int>(lanes.size())) {
+                        ASSERT_EQ(quad.ref[c], RAY_NO_NODE);
+                        continue;
+                    }
+                    const CUINT32 g = lanes[c];
+                    const BvhNode& node = bvh.nodes[g];
+                    const aabb3f& b = m.mesh.node_boxes[g];
+                    const CREAL box[6] = {quad.lo[0][c], quad.hi[0][c], quad.lo[1][c],
+                                          quad.hi[1][c], quad.lo[2][c], quad.hi[2][c]};
+                    const CREAL want[6] = {b.minX, b.maxX, b.minY, b.maxY, b.minZ, b.maxZ};
+                    ASSERT_EQ(std::memcmp(box, want, sizeof box), 0) << g;
+                    ASSERT_EQ(std::bit_cast<CUINT32>(quad.margin[c]), std::bit_cast<CUINT32>(expected[g])) << g;
+                    ASSERT_EQ(least[q].least[c], bvh.least[g]) << g;
+                    if (node.count > 0) {
+                        ASSERT_EQ(quad.ref[c], RAY_LEAF_FLAG | node.count << 28 | node.first) << g;
+                    } else {
+                        ASSERT_EQ(quad.ref[c] & RAY_LEAF_FLAG, 0u) << g;
+                        todo.emplace_back(g, quad.ref[c]);
+                    }
+                    ++compared;
+                }
             }
+            EXPECT_EQ(std::count(reached.begin(), reached.end(), 1), static_cast<long>(m.mesh.ray_quad_count));
             TriangleData tri;
             for (CUINT32 t = 0; t < mesh_triangle_count(m.mesh); ++t) {
                 get_triangle_face(m.mesh, t, tri);

@@ -214,6 +214,78 @@ void triangle_margins_kept(const MeshData& mesh, bool readable, CUINT32 triangle
         kept[l] = std::isnan(margin[l]) ? std::numeric_limits<CREAL>::infinity() : margin_to_float(margin[l]);
 }
 
+// The nodes of the record of inner node n: its children that are leaves
+// and the two children of each other child.
+int ray_quad_lanes(const MeshBvh& bvh, CUINT32 n, CUINT32 lanes[4]) {
+    int used = 0;
+    for (CUINT32 c = bvh.nodes[n].first; c < bvh.nodes[n].first + 2; ++c) {
+        if (bvh.nodes[c].count > 0) {
+            lanes[used++] = c;
+        } else {
+            lanes[used++] = bvh.nodes[c].first;
+            lanes[used++] = bvh.nodes[c].first + 1;
+        }
+    }
+    return used;
+}
+
+// Calls record(n, q, lanes, used, refs) for the record q of every inner
+// node n that has one: the root (record 0) and every inner node in a lane,
+// numbered as they are reached depth first, so that a record's children
+// lie near it. refs[c] is what lane c holds.
+template <typename Record>
+CUINT32 ray_quads_each(const MeshBvh& bvh, Record record) {
+    if (bvh.node_count == 0 || bvh.nodes[0].count > 0) return 0;
+    struct Todo {
+        CUINT32 node, quad;
+    };
+    Todo todo[RAY_WALK_STACK];
+    int top = 0;
+    todo[top++] = Todo{0, 0};
+    CUINT32 next = 1;
+    while (top > 0) {
+        const Todo at = todo[--top];
+        CUINT32 lanes[4];
+        CUINT32 refs[4];
+        const int used = ray_quad_lanes(bvh, at.node, lanes);
+        for (int c = 0; c < used; ++c) {
+            const BvhNode& node = bvh.nodes[lanes[c]];
+            if (node.count > 0) {
+                refs[c] = RAY_LEAF_FLAG | node.count << 28 | node.first;
+            } else {
+                refs[c] = next;
+                todo[top++] = Todo{lanes[c], next++};
+            }
+        }
+        record(at.node, at.quad, lanes, used, refs);
+    }
+    return next;
+}
+
+CUINT32 ray_quad_count(const MeshBvh& bvh) {
+    return ray_quads_each(bvh, [](CUINT32, CUINT32, const CUINT32*, int, const CUINT32*) {});
+}
+
+// The records of the current pose from the fitted node boxes and the
+// nodes' margins.
+void ray_quads_write(MeshData& mesh, const CREAL* margins) {
+    RayQuadLeast* least = reinterpret_cast<RayQuadLeast*>(mesh.ray_quads + mesh.ray_quad_count);
+    ray_quads_each(mesh.bvh, [&](CUINT32, CUINT32 q, const CUINT32* lanes, int used, const CUINT32* refs) {
+        RayNodeQuad& quad = mesh.ray_quads[q];
+        for (int c = 0; c < 4; ++c) {
+            const bool node = c < used;
+            const CUINT32 n = lanes[node ? c : 0];
+            const aabb3f& b = mesh.node_boxes[n];
+            quad.lo[0][c] = b.minX, quad.hi[0][c] = b.maxX;
+            quad.lo[1][c] = b.minY, quad.hi[1][c] = b.maxY;
+            quad.lo[2][c] = b.minZ, quad.hi[2][c] = b.maxZ;
+            quad.margin[c] = margins[n];
+            quad.ref[c] = node ? refs[c] : RAY_NO_NODE;
+            least[q].least[c] = node ? mesh.bvh.least[n] : UINT32_MAX;
+        }
+    });
+}
+
 }  // namespace
 
 double ray_triangle_margin(const TriangleData& triangle) {
@@ -227,7 +299,7 @@ double ray_triangle_margin(const TriangleData& triangle) {
 
 bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays) {
     if (mesh.node_fitted_epoch != mesh.epoch || !mesh_world_stored(mesh)) return false;
-    if (mesh.ray_pairs != nullptr && mesh.ray_margin_epoch == mesh.epoch) return true;
+    if (mesh.ray_quads != nullptr && mesh.ray_margin_epoch == mesh.epoch) return true;
     if (mesh.ray_margin_owner != &mesh) return false;
     if (mesh.ray_count_epoch != mesh.epoch) {
         mesh.ray_count_epoch = mesh.epoch;
@@ -239,12 +311,6 @@ bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays) {
     if (mesh.ray_count < triangles / RAY_RECORD_TRIANGLES_PER_RAY) return false;
     // Leaf references keep first in 28 bits and count in 3.
     if (triangles > RAY_LEAF_FIRST_MASK || BVH_LEAF_SIZE > 7) return false;
-    const std::size_t pair_count = bvh.node_count / 2;
-    if (mesh.ray_pairs == nullptr) {
-        void* block = std::aligned_alloc(alignof(RayNodePair), sizeof(RayNodePair) * (pair_count > 0 ? pair_count : 1));
-        if (block == nullptr) throw std::bad_alloc();
-        mesh.ray_pairs = static_cast<RayNodePair*>(block);
-    }
     // The triangles in index order, two at a time (their vertices are read
     // in about that order), then the nodes: children come after their
     // parent, so one backward pass sees every child before its parent.
@@ -266,14 +332,19 @@ bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays) {
             }
         }
         per_node.items[n] = m;
-        if (n == 0) continue;
-        // Node n is child (n - 1) % 2 of pair (n - 1) / 2.
-        RayNodePair& pair = mesh.ray_pairs[(n - 1) / 2];
-        const int c = static_cast<int>((n - 1) % 2);
-        pair.box[c] = mesh.node_boxes[n];
-        pair.margin[c] = m;
-        pair.ref[c] = node.count > 0 ? (RAY_LEAF_FLAG | node.count << 28 | node.first) : (node.first - 1) / 2;
     }
+    if (mesh.ray_quads == nullptr) {
+        // The hierarchy's shape never changes: the block made for the
+        // first pose serves every later one.
+        const CUINT32 count = ray_quad_count(bvh);
+        const std::size_t used = (sizeof(RayNodeQuad) + sizeof(RayQuadLeast)) * (count > 0 ? count : 1);
+        const std::size_t bytes = (used + alignof(RayNodeQuad) - 1) / alignof(RayNodeQuad) * alignof(RayNodeQuad);
+        void* block = std::aligned_alloc(alignof(RayNodeQuad), bytes);
+        if (block == nullptr) throw std::bad_alloc();
+        mesh.ray_quads = static_cast<RayNodeQuad*>(block);
+        mesh.ray_quad_count = count;
+    }
+    if (bvh.nodes[0].count == 0) ray_quads_write(mesh, per_node.items);
     mesh.root_ray_margin = per_node.items[0];
     mesh.ray_margin_epoch = mesh.epoch;
     return true;

@@ -23,19 +23,38 @@
 
 namespace colmesh {
 
-// Two sibling nodes for the closest-ray walk, in one cache line: their
-// fitted world boxes, their margins (the largest m_T below each, rounded
-// up) and what each holds: a leaf's triangles order[first .. first +
-// count) as LEAF_FLAG | count << 28 | first, an inner node as the pair
-// index of its children ((first - 1) / 2: children come in pairs after
-// the root).
-struct alignas(64) RayNodePair {
-    aabb3f box[2];
-    CREAL margin[2];
-    CUINT32 ref[2];
+// Up to four nodes for the ray walks, lane by lane, in two cache lines:
+// the children of a node that are leaves and the children of its other
+// children (so one record stands for two levels of the hierarchy). Per
+// lane: the fitted world box, the margin (the largest m_T below it,
+// rounded up) and what it holds: a leaf's triangles order[first .. first
+// + count) as LEAF_FLAG | count << 28 | first, an inner node as the index
+// of its own record, or RAY_NO_NODE in the lanes left over (whose box
+// repeats lane 0's, so that every box is finite). The lanes' least
+// triangle indices, which only the first-hit walk reads, lie in a
+// parallel array (RayQuadLeast) after the records.
+struct alignas(64) RayNodeQuad {
+    CREAL lo[3][4];  // lo[axis][lane]
+    CREAL hi[3][4];
+    CREAL margin[4];
+    CUINT32 ref[4];
+};
+struct RayQuadLeast {
+    CUINT32 least[4];
 };
 constexpr CUINT32 RAY_LEAF_FLAG = 0x80000000u;
 constexpr CUINT32 RAY_LEAF_FIRST_MASK = 0x0fffffffu;
+constexpr CUINT32 RAY_NO_NODE = 0xffffffffu;
+
+// The least indices of the records of a mesh whose records are made.
+inline const RayQuadLeast* mesh_ray_quad_least(const MeshData& mesh) {
+    return reinterpret_cast<const RayQuadLeast*>(mesh.ray_quads + mesh.ray_quad_count);
+}
+
+// Entries a record walk may hold at once: a record opened takes one entry
+// and gives at most four, and a path from the root passes at most
+// BVH_MAX_DEPTH records.
+constexpr int RAY_WALK_STACK = 3 * static_cast<int>(BVH_MAX_DEPTH) + 4;
 
 // The margin m_T of one triangle (its world vertices and face plane as
 // get_triangle_face gives them): 0 for a triangle the test never accepts
@@ -79,7 +98,7 @@ inline double ray_hit_t_bound(const aabb3f& root, double root_margin, const Vec3
     return reach / rate * (1.0 + 0x1p-40);
 }
 
-// Whether the ray walks may read the pair records at the current pose
+// Whether the ray walks may read the node records at the current pose
 // (work data locked, mesh_segment_walkable): the node boxes are fitted and
 // the records with their margins are current. This record makes them when
 // it owns them and `rays` more rays bring the rays cast at the pose to
@@ -95,68 +114,85 @@ inline double ray_hit_t_bound(const aabb3f& root, double root_margin, const Vec3
 constexpr CUINT32 RAY_RECORD_TRIANGLES_PER_RAY = 40;
 bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays = 1);
 
-// The segment's entry into each box of a pair grown by its margin plus
-// ray_margin on every side: meets[c] is false when the probe's
+// The segment's entry into each box of a record grown by its margin plus
+// ray_margin on every side: bit c of the result is clear when the probe's
 // conservative test fails for box c itself; otherwise lower[c] is at most
 // the least t of the line origin + t * direction within the grown box
 // (every rounding here lowers it), or -inf when no axis bounds it. Axes
 // that the probe treats as parallel are left out of the bound, which only
-// lowers it. Both boxes are tested at once in two-lane vectors (the walk's
-// cost is mostly this test); boxes and inverses are finite, so min and max
-// need no NaN rule.
+// lowers it. Two boxes at a time are tested in two-lane vectors (the
+// walk's cost is mostly this test); boxes and inverses are finite, so min
+// and max need no NaN rule. Lanes without a node may pass.
 using Double2 = double __attribute__((vector_size(16)));
 
 inline Double2 double2_min(Double2 a, Double2 b) { return a < b ? a : b; }
 inline Double2 double2_max(Double2 a, Double2 b) { return a > b ? a : b; }
 inline Double2 double2_abs(Double2 a) { return a < 0.0 ? -a : a; }
 
-// Inlined into the walks (a call would pass meets and lower through memory).
-[[gnu::always_inline]] inline void segment_probe_enter_pair(const SegmentProbe& p, const RayNodePair& pair,
-                                                            double ray_margin, bool meets[2], double lower[2]) {
-    const aabb3f& b0 = pair.box[0];
-    const aabb3f& b1 = pair.box[1];
-    const CREAL mins[2][3] = {{b0.minX, b0.minY, b0.minZ}, {b1.minX, b1.minY, b1.minZ}};
-    const CREAL maxs[2][3] = {{b0.maxX, b0.maxY, b0.maxZ}, {b1.maxX, b1.maxY, b1.maxZ}};
-    const Double2 grow = Double2{double(pair.margin[0]), double(pair.margin[1])} + ray_margin;
-    Double2 lo = {0.0, 0.0};
-    Double2 hi = {p.max_t, p.max_t};
-    Double2 entry = {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
-    bool inside[2] = {true, true};
-    for (int a = 0; a < 3; ++a) {
-        if (p.parallel[a]) {
-            for (int c = 0; c < 2; ++c)
-                if (mins[c][a] > p.origin_f[a] || p.origin_f[a] > maxs[c][a]) inside[c] = false;
-            continue;
+// Inlined into the walks (a call would pass lower through memory).
+[[gnu::always_inline]] inline unsigned segment_probe_enter_quad(const SegmentProbe& p, const RayNodeQuad& quad,
+                                                                double ray_margin, double lower[4]) {
+    unsigned meets = 0;
+    for (int half = 0; half < 4; half += 2) {
+        const Double2 grow = Double2{double(quad.margin[half]), double(quad.margin[half + 1])} + ray_margin;
+        Double2 lo = {0.0, 0.0};
+        Double2 hi = {p.max_t, p.max_t};
+        Double2 entry = {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+        bool inside[2] = {true, true};
+        for (int a = 0; a < 3; ++a) {
+            const CREAL* mins = &quad.lo[a][half];
+            const CREAL* maxs = &quad.hi[a][half];
+            if (p.parallel[a]) {
+                for (int c = 0; c < 2; ++c)
+                    if (mins[c] > p.origin_f[a] || p.origin_f[a] > maxs[c]) inside[c] = false;
+                continue;
+            }
+            const Double2 lo_a = {double(mins[0]), double(mins[1])};
+            const Double2 hi_a = {double(maxs[0]), double(maxs[1])};
+            const Double2 ta = (lo_a - p.origin[a]) * p.inverse[a];
+            const Double2 tb = (hi_a - p.origin[a]) * p.inverse[a];
+            const Double2 t1 = double2_min(ta, tb);
+            const Double2 t2 = double2_max(ta, tb);
+            lo = double2_max(t1, lo);
+            hi = double2_min(t2, hi);
+            // t1 is within 2^-51 |t1| of its exact value, grow / |d| within
+            // 2^-51 of its own; the difference adds one more rounding.
+            const Double2 g = grow * std::fabs(p.inverse[a]);
+            entry = double2_max((t1 - g) - 0x1p-48 * (double2_abs(t1) + g), entry);
         }
-        const Double2 lo_a = {double(mins[0][a]), double(mins[1][a])};
-        const Double2 hi_a = {double(maxs[0][a]), double(maxs[1][a])};
-        const Double2 ta = (lo_a - p.origin[a]) * p.inverse[a];
-        const Double2 tb = (hi_a - p.origin[a]) * p.inverse[a];
-        const Double2 t1 = double2_min(ta, tb);
-        const Double2 t2 = double2_max(ta, tb);
-        lo = double2_max(t1, lo);
-        hi = double2_min(t2, hi);
-        // t1 is within 2^-51 |t1| of its exact value, grow / |d| within
-        // 2^-51 of its own; the difference adds one more rounding.
-        const Double2 g = grow * std::fabs(p.inverse[a]);
-        entry = double2_max((t1 - g) - 0x1p-48 * (double2_abs(t1) + g), entry);
+        const Double2 reach = hi + p.slack * (double2_abs(lo) + double2_abs(hi)) + 0x1p-100;
+        for (int c = 0; c < 2; ++c) {
+            meets |= static_cast<unsigned>(inside[c] && lo[c] <= reach[c]) << (half + c);
+            lower[half + c] = entry[c];
+        }
     }
-    const Double2 reach = hi + p.slack * (double2_abs(lo) + double2_abs(hi)) + 0x1p-100;
-    for (int c = 0; c < 2; ++c) {
-        meets[c] = inside[c] && lo[c] <= reach[c];
-        lower[c] = entry[c];
+    return meets;
+}
+
+// A record whose four lanes are the root: its box and margin.
+inline RayNodeQuad ray_root_quad(const MeshData& mesh) {
+    const aabb3f& b = mesh.node_boxes[0];
+    RayNodeQuad quad;
+    for (int c = 0; c < 4; ++c) {
+        quad.lo[0][c] = b.minX, quad.hi[0][c] = b.maxX;
+        quad.lo[1][c] = b.minY, quad.hi[1][c] = b.maxY;
+        quad.lo[2][c] = b.minZ, quad.hi[2][c] = b.maxZ;
+        quad.margin[c] = mesh.root_ray_margin;
+        quad.ref[c] = RAY_NO_NODE;
     }
+    return quad;
 }
 
 // The triangles of a leaf reference (LEAF_FLAG | count << 28 | first)
-// whose world boxes pass segment_meets_box, in tree order, to visit(t).
-// With `ahead` (a mesh whose world data is in storage) the boxes are all
+// below `below` whose world boxes pass segment_meets_box, in tree order,
+// to visit(t). With `ahead` (a mesh whose world data is in storage) the boxes are all
 // tested before the first visit, and the corner numbers and world vertices
 // that the visits read are asked for meanwhile, so that the visits of a
 // leaf wait for memory about once rather than once per triangle.
 template <typename Visit>
 inline void ray_leaf_visit(CUINT32 ref, const CUINT32* order, const aabb3f* boxes, const Vec3& origin,
-                           const Vec3& direction, CREAL max_t, Visit& visit, const MeshData* ahead = nullptr) {
+                           const Vec3& direction, CREAL max_t, Visit& visit, CUINT32 below,
+                           const MeshData* ahead = nullptr) {
     const CUINT32 first = ref & RAY_LEAF_FIRST_MASK;
     const CUINT32 end = first + ((ref >> 28) & 7u);
     const char* corners = ahead ? static_cast<const char*>(ahead->indices.data) : nullptr;
@@ -166,7 +202,7 @@ inline void ray_leaf_visit(CUINT32 ref, const CUINT32* order, const aabb3f* boxe
         for (CUINT32 k = first; k < end; ++k) __builtin_prefetch(&boxes[order[k]]);
         for (CUINT32 k = first; k < end; ++k) {
             const CUINT32 t = order[k];
-            if (segment_meets_box(origin, direction, max_t, boxes[t])) visit(t);
+            if (t < below && segment_meets_box(origin, direction, max_t, boxes[t])) visit(t);
         }
         return;
     }
@@ -179,7 +215,7 @@ inline void ray_leaf_visit(CUINT32 ref, const CUINT32* order, const aabb3f* boxe
     int count = 0;
     for (CUINT32 k = first; k < end; ++k) {
         const CUINT32 t = order[k];
-        if (!segment_meets_box(origin, direction, max_t, boxes[t])) continue;
+        if (t >= below || !segment_meets_box(origin, direction, max_t, boxes[t])) continue;
         passed[count++] = t;
         CUINT32 corner[3];
         std::memcpy(corner, corners + std::size_t{t} * 3 * sizeof(CUINT32), sizeof corner);
@@ -189,10 +225,17 @@ inline void ray_leaf_visit(CUINT32 ref, const CUINT32* order, const aabb3f* boxe
 }
 
 // Requests what walking reference `ref` reads first: a leaf's triangle
-// numbers or an inner node's pair record.
-inline void ray_ref_prefetch(CUINT32 ref, const CUINT32* order, const RayNodePair* pairs) {
-    __builtin_prefetch(ref & RAY_LEAF_FLAG ? static_cast<const void*>(&order[ref & RAY_LEAF_FIRST_MASK])
-                                           : static_cast<const void*>(&pairs[ref]));
+// numbers or an inner node's record (and its least indices, `least`).
+inline void ray_ref_prefetch(CUINT32 ref, const CUINT32* order, const RayNodeQuad* quads,
+                             const RayQuadLeast* least = nullptr) {
+    if (ref & RAY_LEAF_FLAG) {
+        __builtin_prefetch(&order[ref & RAY_LEAF_FIRST_MASK]);
+        return;
+    }
+    const char* record = reinterpret_cast<const char*>(&quads[ref]);
+    __builtin_prefetch(record);
+    __builtin_prefetch(record + 64);
+    if (least != nullptr) __builtin_prefetch(&least[ref]);
 }
 
 // Walks the hierarchy along the segment nearest node first
@@ -218,15 +261,13 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
     const double any_hit_margin = ray_cast_margin(o1, d1, tau);
     const CUINT32* order = mesh.bvh.order;
     const aabb3f* boxes = mesh.box_set.boxes;
-    const RayNodePair* pairs = mesh.ray_pairs;
-    const auto leaf = [&](CUINT32 ref) { ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit, &mesh); };
+    const RayNodeQuad* quads = mesh.ray_quads;
+    const auto leaf = [&](CUINT32 ref) {
+        ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit, UINT32_MAX, &mesh);
+    };
     const BvhNode& root = mesh.bvh.nodes[0];
-    bool meets[2];
-    double lowers[2];
-    const RayNodePair top_pair = {{mesh.node_boxes[0], mesh.node_boxes[0]},
-                                  {mesh.root_ray_margin, mesh.root_ray_margin}, {0, 0}};
-    segment_probe_enter_pair(probe, top_pair, any_hit_margin, meets, lowers);
-    if (!meets[0]) return;
+    double lowers[4];
+    if (!(segment_probe_enter_quad(probe, ray_root_quad(mesh), any_hit_margin, lowers) & 1u)) return;
     if (root.count > 0) {
         leaf(RAY_LEAF_FLAG | root.count << 28 | root.first);
         return;
@@ -235,10 +276,10 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
         CUINT32 ref;
         double lower;
     };
-    Entry stack[BVH_MAX_DEPTH + 2];
+    Entry stack[RAY_WALK_STACK];
     int top = 0;
-    // The nearer child is walked next without going through the stack.
-    Entry entry{0, lowers[0]};  // the root's children: pair 0
+    // The nearest child is walked next without going through the stack.
+    Entry entry{0, lowers[0]};  // the root's record
     bool held = true;
     for (;;) {
         if (!held) {
@@ -252,49 +293,46 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
             leaf(entry.ref);
             continue;
         }
-        const RayNodePair& pair = pairs[entry.ref];
-        // The children's records are read next (the nearer) or later: ask
-        // for both before the test, which then runs while they arrive.
-        ray_ref_prefetch(pair.ref[0], order, pairs);
-        ray_ref_prefetch(pair.ref[1], order, pairs);
+        const RayNodeQuad& quad = quads[entry.ref];
+        // The children's records are read next (the nearest) or later: ask
+        // for them before the test, which then runs while they arrive.
+        for (int c = 0; c < 4; ++c)
+            if (quad.ref[c] != RAY_NO_NODE) ray_ref_prefetch(quad.ref[c], order, quads);
         const double ray_margin = limit < INFINITY ? ray_cast_margin(o1, d1, limit) : any_hit_margin;
-        segment_probe_enter_pair(probe, pair, ray_margin, meets, lowers);
-        Entry children[2];
+        const unsigned meets = segment_probe_enter_quad(probe, quad, ray_margin, lowers);
+        // The children kept, farthest first (the nearest is walked next).
+        Entry children[4];
         int count = 0;
-        for (int c = 0; c < 2; ++c)
-            if (meets[c] && !(lowers[c] > limit)) children[count++] = Entry{pair.ref[c], lowers[c]};
-        // The nearer child is walked first.
-        if (count == 2 && children[1].lower > children[0].lower) std::swap(children[0], children[1]);
-        if (count == 2) stack[top++] = children[0];
-        if (count > 0) {
-            entry = children[count - 1];
-            held = true;
+        for (int c = 0; c < 4; ++c) {
+            if (!(meets >> c & 1u) || quad.ref[c] == RAY_NO_NODE || lowers[c] > limit) continue;
+            int k = count++;
+            for (; k > 0 && children[k - 1].lower < lowers[c]; --k) children[k] = children[k - 1];
+            children[k] = Entry{quad.ref[c], lowers[c]};
         }
+        if (count == 0) continue;
+        for (int k = 0; k + 1 < count; ++k) stack[top++] = children[k];
+        entry = children[count - 1];
+        held = true;
     }
 }
 
 // The first-hit walk over the same records (mesh_ray_margins_ready, work
-// data locked): calls visit(t) for every triangle whose world box passes
-// segment_meets_box, walking the child of smaller least triangle index
-// first and leaving out every subtree whose least index is not below
-// limit() (which may fall as the walk goes on). Node n is child
-// (n - 1) % 2 of pair (n - 1) / 2, so pair p's children are nodes 2p + 1
-// and 2p + 2.
+// data locked): calls visit(t) for every triangle below limit() whose
+// world box passes segment_meets_box, walking the children of smaller
+// least triangle index first and leaving out every subtree whose least
+// index is not below limit() (which may fall as the walk goes on).
 template <typename Visit, typename Limit>
 void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t, Visit visit,
                              Limit limit) {
     const SegmentProbe probe = segment_probe(origin, direction, max_t);
     const CUINT32* order = mesh.bvh.order;
-    const CUINT32* least = mesh.bvh.least;
     const aabb3f* boxes = mesh.box_set.boxes;
-    const RayNodePair* pairs = mesh.ray_pairs;
-    const auto leaf = [&](CUINT32 ref) { ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit); };
+    const RayNodeQuad* quads = mesh.ray_quads;
+    const RayQuadLeast* least = mesh_ray_quad_least(mesh);
+    const auto leaf = [&](CUINT32 ref) { ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit, limit()); };
     const BvhNode& root = mesh.bvh.nodes[0];
-    bool meets[2];
-    double lowers[2];
-    const RayNodePair top_pair = {{mesh.node_boxes[0], mesh.node_boxes[0]}, {0.0f, 0.0f}, {0, 0}};
-    segment_probe_enter_pair(probe, top_pair, 0.0, meets, lowers);
-    if (!meets[0]) return;
+    double lowers[4];
+    if (!(segment_probe_enter_quad(probe, ray_root_quad(mesh), 0.0, lowers) & 1u)) return;
     if (root.count > 0) {
         leaf(RAY_LEAF_FLAG | root.count << 28 | root.first);
         return;
@@ -303,26 +341,32 @@ void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& dir
         CUINT32 ref;
         CUINT32 least;
     };
-    Entry stack[BVH_MAX_DEPTH + 2];
+    Entry stack[RAY_WALK_STACK];
     int top = 0;
-    stack[top++] = Entry{0, least[0]};
+    stack[top++] = Entry{0, mesh.bvh.least[0]};
     while (top > 0) {
         const Entry entry = stack[--top];
-        if (entry.least >= limit()) continue;
+        const CUINT32 below = limit();
+        if (entry.least >= below) continue;
         if (entry.ref & RAY_LEAF_FLAG) {
             leaf(entry.ref);
             continue;
         }
-        const RayNodePair& pair = pairs[entry.ref];
-        segment_probe_enter_pair(probe, pair, 0.0, meets, lowers);
-        Entry children[2];
+        const RayNodeQuad& quad = quads[entry.ref];
+        const unsigned meets = segment_probe_enter_quad(probe, quad, 0.0, lowers);
+        // The children kept, greatest least index first (the least is
+        // walked next).
+        Entry children[4];
         int count = 0;
-        for (int c = 0; c < 2; ++c)
-            if (meets[c]) children[count++] = Entry{pair.ref[c], least[2 * entry.ref + 1 + c]};
-        // The child of smaller least index is walked first.
-        if (count == 2 && children[1].least > children[0].least) std::swap(children[0], children[1]);
+        for (int c = 0; c < 4; ++c) {
+            const CUINT32 l = least[entry.ref].least[c];
+            if (!(meets >> c & 1u) || quad.ref[c] == RAY_NO_NODE || l >= below) continue;
+            int k = count++;
+            for (; k > 0 && children[k - 1].least < l; --k) children[k] = children[k - 1];
+            children[k] = Entry{quad.ref[c], l};
+        }
         for (int k = 0; k < count; ++k) {
-            ray_ref_prefetch(children[k].ref, order, pairs);
+            ray_ref_prefetch(children[k].ref, order, quads, least);
             stack[top++] = children[k];
         }
     }

@@ -39,7 +39,7 @@ struct TriangleData {
     Vec4 edge_planes[3];
 };
 
-struct RayNodePair;  // ray_bounds.h
+struct RayNodeQuad;  // ray_bounds.h
 
 struct MeshData {
     BufferArray vertices;  // Vec3, stride 12, model coordinates
@@ -89,14 +89,16 @@ struct MeshData {
     std::uint64_t node_work;
     std::uint64_t node_reads;
     CUINT32 node_reads_epoch;
-    // The closest-ray walk's copy of the fitted node boxes with a world
-    // margin per node (ray_bounds.h): every accepted hit on a triangle
-    // under a node lies in the node's box grown by its margin plus the
-    // ray's own. One record per pair of sibling nodes, root_ray_margin for
-    // the root. Valid while ray_margin_epoch equals epoch; written only by
-    // ray_margin_owner (a view of a mesh reads its source's and never
-    // writes them).
-    RayNodePair* ray_pairs;
+    // The ray walks' copy of the fitted node boxes with a world margin per
+    // node (ray_bounds.h): every accepted hit on a triangle under a node
+    // lies in the node's box grown by its margin plus the ray's own.
+    // ray_quad_count records of up to four nodes each (two levels of the
+    // hierarchy), their least indices after them in the same block;
+    // root_ray_margin for the root. Valid while ray_margin_epoch equals
+    // epoch; written only by ray_margin_owner (a view of a mesh reads its
+    // source's and never writes them).
+    RayNodeQuad* ray_quads;
+    CUINT32 ray_quad_count;
     CREAL root_ray_margin;
     CUINT32 ray_margin_epoch;
     const MeshData* ray_margin_owner;
