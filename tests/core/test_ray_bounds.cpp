@@ -628,10 +628,11 @@ TEST(RayBounds, RecordsMatchTheLiteralComputation) {
             ASSERT_TRUE(mesh_ray_margins_ready(m.mesh));
             const std::vector<CREAL> expected = literal_records::node_margins(m.mesh);
             EXPECT_EQ(std::bit_cast<CUINT32>(m.mesh.root_ray_margin), std::bit_cast<CUINT32>(expected[0]));
-            // From the root's record down: every lane of the record of node
-            // n is a child of n that is a leaf or a child of its other
-            // child, with that node's box, margin and least index; an inner
-            // one refers to a record of its own, each record reached once.
+            // From the root's record down: the lanes of the record of node n
+            // are its children with the inner one of largest model surface
+            // split into its children while fewer than four, each with its
+            // node's box, margin and least index; an inner one refers to a
+            // record of its own, each record reached once.
             const MeshBvh& bvh = m.mesh.bvh;
             const RayQuadLeast* least = mesh_ray_quad_least(m.mesh);
             std::vector<char> reached(m.mesh.ray_quad_count, 0);
@@ -643,14 +644,21 @@ TEST(RayBounds, RecordsMatchTheLiteralComputation) {
                 ASSERT_LT(q, m.mesh.ray_quad_count);
                 ASSERT_FALSE(reached[q]) << q;
                 reached[q] = 1;
-                std::vector<CUINT32> lanes;
-                for (CUINT32 c = bvh.nodes[n].first; c < bvh.nodes[n].first + 2; ++c) {
-                    if (bvh.nodes[c].count > 0) {
-                        lanes.push_back(c);
-                    } else {
-                        lanes.push_back(bvh.nodes[c].first);
-                        lanes.push_back(bvh.nodes[c].first + 1);
+                std::vector<CUINT32> lanes = {bvh.nodes[n].first, bvh.nodes[n].first + 1};
+                while (lanes.size() < 4) {
+                    std::size_t widest = lanes.size();
+                    double most = -1.0;
+                    for (std::size_t c = 0; c < lanes.size(); ++c) {
+                        const BvhNode& node = bvh.nodes[lanes[c]];
+                        const double e[3] = {double(node.hi[0]) - node.lo[0], double(node.hi[1]) - node.lo[1],
+                                             double(node.hi[2]) - node.lo[2]};
+                        const double area = e[0] * e[1] + e[1] * e[2] + e[2] * e[0];
+                        if (node.count == 0 && area > most) widest = c, most = area;
                     }
+                    if (widest == lanes.size()) break;
+                    const CUINT32 first = bvh.nodes[lanes[widest]].first;
+                    lanes[widest] = first;
+                    lanes.push_back(first + 1);
                 }
                 const RayNodeQuad& quad = m.mesh.ray_quads[q];
                 for (int c = 0; c < 4; ++c) {

@@ -214,17 +214,33 @@ void triangle_margins_kept(const MeshData& mesh, bool readable, CUINT32 triangle
         kept[l] = std::isnan(margin[l]) ? std::numeric_limits<CREAL>::infinity() : margin_to_float(margin[l]);
 }
 
-// The nodes of the record of inner node n: its children that are leaves
-// and the two children of each other child.
+// The nodes of the record of inner node n: its two children, then, while
+// fewer than four, the inner node among them of largest model box surface
+// (the first such on ties) replaced by its two children. The hierarchy is
+// never refitted, so neither is this choice.
 int ray_quad_lanes(const MeshBvh& bvh, CUINT32 n, CUINT32 lanes[4]) {
-    int used = 0;
-    for (CUINT32 c = bvh.nodes[n].first; c < bvh.nodes[n].first + 2; ++c) {
-        if (bvh.nodes[c].count > 0) {
-            lanes[used++] = c;
-        } else {
-            lanes[used++] = bvh.nodes[c].first;
-            lanes[used++] = bvh.nodes[c].first + 1;
+    lanes[0] = bvh.nodes[n].first;
+    lanes[1] = bvh.nodes[n].first + 1;
+    int used = 2;
+    while (used < 4) {
+        int widest = -1;
+        double widest_area = 0.0;
+        for (int c = 0; c < used; ++c) {
+            const BvhNode& node = bvh.nodes[lanes[c]];
+            if (node.count > 0) continue;
+            const double x = double(node.hi[0]) - double(node.lo[0]);
+            const double y = double(node.hi[1]) - double(node.lo[1]);
+            const double z = double(node.hi[2]) - double(node.lo[2]);
+            const double area = x * y + y * z + z * x;
+            if (widest < 0 || area > widest_area) {
+                widest = c;
+                widest_area = area;
+            }
         }
+        if (widest < 0) break;
+        const CUINT32 first = bvh.nodes[lanes[widest]].first;
+        lanes[widest] = first;
+        lanes[used++] = first + 1;
     }
     return used;
 }
