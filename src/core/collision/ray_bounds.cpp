@@ -190,8 +190,10 @@ void triangle_margin_pair(const Vec3 (&v)[2][3], const Vec4 (&plane)[2], double 
 // `readable` the mesh-wide part of its check): the plane is computed from
 // the vertices, which is what the plane cache holds when it holds this
 // pose's entry. A triangle get_triangle_face reads as all zero, and a lane
-// past the end, is given zero data (margin 0).
-void triangle_margins_kept(const MeshData& mesh, bool readable, CUINT32 triangles, CUINT32 first, CREAL* kept) {
+// past the end, is given zero data (margin 0). normals[l] is the normal
+// the test works with, -plane.xyz.
+void triangle_margins_kept(const MeshData& mesh, bool readable, CUINT32 triangles, CUINT32 first, CREAL* kept,
+                           Vec3* normals) {
     Vec3 v[2][3];
     Vec4 plane[2];
     for (int l = 0; l < 2; ++l) {
@@ -210,8 +212,55 @@ void triangle_margins_kept(const MeshData& mesh, bool readable, CUINT32 triangle
     }
     double margin[2];
     triangle_margin_pair(v, plane, margin);
-    for (int l = 0; l < 2 && first + static_cast<CUINT32>(l) < triangles; ++l)
+    for (int l = 0; l < 2 && first + static_cast<CUINT32>(l) < triangles; ++l) {
         kept[l] = std::isnan(margin[l]) ? std::numeric_limits<CREAL>::infinity() : margin_to_float(margin[l]);
+        normals[l] = Vec3{-plane[l].x, -plane[l].y, -plane[l].z};
+    }
+}
+
+// Bounds on the normals the test works with under a node, per axis: the
+// least and the largest component over its triangles whose normal has no
+// NaN component (the test never accepts the others: direction . n is NaN
+// there, and so are t and the barycentric values). An empty range (lo >
+// hi) when there is none.
+struct NormalRange {
+    CREAL lo[3];
+    CREAL hi[3];
+};
+
+void normal_range_add(NormalRange& r, const Vec3& n) {
+    if (std::isnan(n.x) || std::isnan(n.y) || std::isnan(n.z)) return;
+    const CREAL c[3] = {n.x, n.y, n.z};
+    for (int a = 0; a < 3; ++a) {
+        r.lo[a] = c[a] < r.lo[a] ? c[a] : r.lo[a];
+        r.hi[a] = c[a] > r.hi[a] ? c[a] : r.hi[a];
+    }
+}
+
+void normal_range_join(NormalRange& r, const NormalRange& o) {
+    for (int a = 0; a < 3; ++a) {
+        r.lo[a] = o.lo[a] < r.lo[a] ? o.lo[a] : r.lo[a];
+        r.hi[a] = o.hi[a] > r.hi[a] ? o.hi[a] : r.hi[a];
+    }
+}
+
+// A node's range in steps of 1 / RAY_NORMAL_STEPS rounded outward, into
+// lane c of `facing`; false when a bound lies beyond +-1 (the walks then
+// do not use the ranges at this pose). An empty range is kept as 0 on
+// every axis: no triangle under the node can be accepted, so the walk may
+// leave it out whatever the ray.
+bool normal_range_keep(const NormalRange& r, RayQuadLeast& facing, int c) {
+    const double steps = RAY_NORMAL_STEPS;
+    const bool empty = r.lo[0] > r.hi[0];
+    for (int a = 0; a < 3; ++a) {
+        // The products are exact: a float times a number of 7 bits.
+        const double lo = empty ? 0.0 : std::floor(double(r.lo[a]) * steps);
+        const double hi = empty ? 0.0 : std::ceil(double(r.hi[a]) * steps);
+        if (!(lo >= -steps && hi <= steps)) return false;
+        facing.normal[0][a][c] = static_cast<std::int8_t>(lo);
+        facing.normal[1][a][c] = static_cast<std::int8_t>(hi);
+    }
+    return true;
 }
 
 // The nodes of the record of inner node n: its two children, then, while
@@ -283,9 +332,10 @@ CUINT32 ray_quad_count(const MeshBvh& bvh) {
 }
 
 // The records of the current pose from the fitted node boxes and the
-// nodes' margins.
-void ray_quads_write(MeshData& mesh, const CREAL* margins) {
+// nodes' margins and normal ranges; returns whether every range was kept.
+bool ray_quads_write(MeshData& mesh, const CREAL* margins, const NormalRange* normals) {
     RayQuadLeast* least = reinterpret_cast<RayQuadLeast*>(mesh.ray_quads + mesh.ray_quad_count);
+    bool facing = true;
     ray_quads_each(mesh.bvh, [&](CUINT32, CUINT32 q, const CUINT32* lanes, int used, const CUINT32* refs) {
         RayNodeQuad& quad = mesh.ray_quads[q];
         for (int c = 0; c < 4; ++c) {
@@ -298,8 +348,10 @@ void ray_quads_write(MeshData& mesh, const CREAL* margins) {
             quad.margin[c] = margins[n];
             quad.ref[c] = node ? refs[c] : RAY_NO_NODE;
             least[q].least[c] = node ? mesh.bvh.least[n] : UINT32_MAX;
+            if (!normal_range_keep(normals[n], least[q], c)) facing = false;
         }
     });
+    return facing;
 }
 
 }  // namespace
@@ -333,18 +385,29 @@ bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays) {
     const bool readable = mesh.indices.data && mesh.transformed_vertices.data && mesh.vertices.data &&
                           mesh.plane_pages != nullptr;
     ScratchArray<CREAL> per_triangle(triangles);
-    for (CUINT32 t = 0; t < triangles; t += 2) triangle_margins_kept(mesh, readable, triangles, t, per_triangle.items + t);
+    ScratchArray<Vec3> normals(triangles);
+    for (CUINT32 t = 0; t < triangles; t += 2)
+        triangle_margins_kept(mesh, readable, triangles, t, per_triangle.items + t, normals.items + t);
     ScratchArray<CREAL> per_node(bvh.node_count);
+    ScratchArray<NormalRange> ranges(bvh.node_count);
     for (CUINT32 n = bvh.node_count; n-- > 0;) {
         const BvhNode& node = bvh.nodes[n];
         CREAL m = 0.0f;
+        NormalRange& range = ranges.items[n];
+        for (int a = 0; a < 3; ++a) {
+            range.lo[a] = std::numeric_limits<CREAL>::infinity();
+            range.hi[a] = -std::numeric_limits<CREAL>::infinity();
+        }
         if (node.count == 0) {
             const CREAL a = per_node.items[node.first], b = per_node.items[node.first + 1];
             m = a > b ? a : b;
+            normal_range_join(range, ranges.items[node.first]);
+            normal_range_join(range, ranges.items[node.first + 1]);
         } else {
             for (CUINT32 q = node.first; q < node.first + node.count; ++q) {
                 const CREAL a = per_triangle.items[bvh.order[q]];
                 m = a > m ? a : m;
+                normal_range_add(range, normals.items[bvh.order[q]]);
             }
         }
         per_node.items[n] = m;
@@ -360,7 +423,7 @@ bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays) {
         mesh.ray_quads = static_cast<RayNodeQuad*>(block);
         mesh.ray_quad_count = count;
     }
-    if (bvh.nodes[0].count == 0) ray_quads_write(mesh, per_node.items);
+    mesh.ray_facing = bvh.nodes[0].count == 0 && ray_quads_write(mesh, per_node.items, ranges.items);
     mesh.root_ray_margin = per_node.items[0];
     mesh.ray_margin_epoch = mesh.epoch;
     return true;

@@ -14,10 +14,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <utility>
 
+#include "../geometry/lanes.h"
 #include "../mesh/mesh_world.h"
 #include "shapes.h"
 
@@ -41,7 +43,12 @@ struct alignas(64) RayNodeQuad {
 };
 struct RayQuadLeast {
     CUINT32 least[4];
+    // normal[0][a][c] <= RAY_NORMAL_STEPS n_a <= normal[1][a][c] for the
+    // normal n = -plane.xyz of every triangle under lane c that the test
+    // can accept (when mesh.ray_facing).
+    std::int8_t normal[2][3][4];
 };
+constexpr int RAY_NORMAL_STEPS = 126;
 constexpr CUINT32 RAY_LEAF_FLAG = 0x80000000u;
 constexpr CUINT32 RAY_LEAF_FIRST_MASK = 0x0fffffffu;
 constexpr CUINT32 RAY_NO_NODE = 0xffffffffu;
@@ -181,6 +188,53 @@ inline RayNodeQuad ray_root_quad(const MeshData& mesh) {
         quad.ref[c] = RAY_NO_NODE;
     }
     return quad;
+}
+
+// The lanes of a record under which the test rejects every triangle for
+// its facing, direction . n < EPS (ray_lanes_facing_away). With N =
+// RAY_NORMAL_STEPS, S = N |d|_1 and q_a the bound of the lane's range on
+// axis a that maximises d_a q_a (the upper one for d_a >= 0): every
+// accepted normal has |n_a| <= 1 and d . n <= U / N with U = sum d_a q_a,
+// and the test's float g = (d_x n_x + d_y n_y) + d_z n_z is within
+// 2^-22.4 S / N + 2^-147 of d . n. U in float, (d_x q_x + d_y q_y) + d_z
+// q_z (the q_a are small integers), is within 2^-22.4 S + 2^-147 of its
+// exact value. So g < (U_float + 2^-21.4 S) / N + 2^-146, and U_float <
+// threshold = N EPS (1 - 2^-40) - 2^-21 S - 2^-130, computed in double and
+// rounded down to float (the 2^-40 covers the double roundings), makes g <
+// EPS. Where the ranges do not hold the threshold is -inf.
+struct RayFacing {
+    int side[3];
+    CREAL d[3];
+    CREAL threshold;
+};
+
+inline RayFacing ray_facing(const MeshData& mesh, const Vec3& direction) {
+    RayFacing f;
+    const CREAL d[3] = {direction.x, direction.y, direction.z};
+    for (int a = 0; a < 3; ++a) {
+        f.d[a] = d[a];
+        f.side[a] = d[a] >= 0.0f ? 1 : 0;
+    }
+    const double s = RAY_NORMAL_STEPS * (std::fabs(double(d[0])) + std::fabs(double(d[1])) + std::fabs(double(d[2])));
+    const double threshold = RAY_NORMAL_STEPS * double(1e-7f) * (1.0 - 0x1p-40) - 0x1p-21 * s - 0x1p-130;
+    f.threshold = static_cast<CREAL>(threshold);
+    if (double(f.threshold) > threshold) f.threshold = std::nextafter(f.threshold, -INFINITY);
+    if (!mesh.ray_facing) f.threshold = -INFINITY;
+    return f;
+}
+
+// Bit c set: the test rejects every triangle under lane c for its facing.
+inline unsigned ray_lanes_facing_away(const RayFacing& f, const RayQuadLeast& record) {
+    using Bytes = std::int8_t __attribute__((vector_size(4)));
+    FloatLanes q[3];
+    for (int a = 0; a < 3; ++a) {
+        Bytes b;
+        std::memcpy(&b, record.normal[f.side[a]][a], sizeof b);
+        q[a] = __builtin_convertvector(b, FloatLanes);
+    }
+    const FloatLanes u = (f.d[0] * q[0] + f.d[1] * q[1]) + f.d[2] * q[2];
+    const LaneMask away = u < f.threshold;
+    return (away[0] & 1u) | (away[1] & 2u) | (away[2] & 4u) | (away[3] & 8u);
 }
 
 // The triangles of a leaf reference (LEAF_FLAG | count << 28 | first)
@@ -329,6 +383,7 @@ void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& dir
     const aabb3f* boxes = mesh.box_set.boxes;
     const RayNodeQuad* quads = mesh.ray_quads;
     const RayQuadLeast* least = mesh_ray_quad_least(mesh);
+    const RayFacing facing = ray_facing(mesh, direction);
     const auto leaf = [&](CUINT32 ref) { ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit, limit()); };
     const BvhNode& root = mesh.bvh.nodes[0];
     double lowers[4];
@@ -353,7 +408,8 @@ void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& dir
             continue;
         }
         const RayNodeQuad& quad = quads[entry.ref];
-        const unsigned meets = segment_probe_enter_quad(probe, quad, 0.0, lowers);
+        const unsigned meets = segment_probe_enter_quad(probe, quad, 0.0, lowers) &
+                               ~ray_lanes_facing_away(facing, least[entry.ref]);
         // The children kept, greatest least index first (the least is
         // walked next).
         Entry children[4];

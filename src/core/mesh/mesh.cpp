@@ -94,6 +94,7 @@ void mesh_init_empty(MeshData& mesh) {
     mesh.node_reads_epoch = 0;
     mesh.ray_quads = nullptr;
     mesh.ray_quad_count = 0;
+    mesh.ray_facing = false;
     mesh.root_ray_margin = 0.0f;
     mesh.ray_margin_epoch = 0;
     mesh.ray_margin_owner = nullptr;

@@ -99,6 +99,8 @@ struct MeshData {
     // source's and never writes them).
     RayNodeQuad* ray_quads;
     CUINT32 ray_quad_count;
+    // Whether the records' normal ranges hold at this pose (ray_bounds.h).
+    bool ray_facing;
     CREAL root_ray_margin;
     CUINT32 ray_margin_epoch;
     const MeshData* ray_margin_owner;
