@@ -631,10 +631,17 @@ TEST(RayBounds, RecordsMatchTheLiteralComputation) {
             // From the root's record down: the lanes of the record of node n
             // are its children with the inner one of largest model surface
             // split into its children while fewer than four, each with its
-            // node's box, margin and least index; an inner one refers to a
-            // record of its own, each record reached once.
+            // node's box, margin and least index, and a range holding the
+            // normal of every triangle below it the test can accept; a
+            // lane of at most RAY_LEAF_MOST triangles refers to them, a
+            // larger one to a record of its own, each record reached once.
             const MeshBvh& bvh = m.mesh.bvh;
-            const RayQuadLeast* least = mesh_ray_quad_least(m.mesh);
+            std::vector<CUINT32> span_first(bvh.node_count), span_count(bvh.node_count);
+            for (CUINT32 n = bvh.node_count; n-- > 0;) {
+                const BvhNode& node = bvh.nodes[n];
+                span_first[n] = node.count > 0 ? node.first : span_first[node.first];
+                span_count[n] = node.count > 0 ? node.count : span_count[node.first] + span_count[node.first + 1];
+            }
             std::vector<char> reached(m.mesh.ray_quad_count, 0);
             std::vector<std::pair<CUINT32, CUINT32>> todo;  // (node, record)
             if (bvh.nodes[0].count == 0) todo.emplace_back(0, 0);
@@ -667,19 +674,28 @@ TEST(RayBounds, RecordsMatchTheLiteralComputation) {
                         continue;
                     }
                     const CUINT32 g = lanes[c];
-                    const BvhNode& node = bvh.nodes[g];
                     const aabb3f& b = m.mesh.node_boxes[g];
                     const CREAL box[6] = {quad.lo[0][c], quad.hi[0][c], quad.lo[1][c],
                                           quad.hi[1][c], quad.lo[2][c], quad.hi[2][c]};
                     const CREAL want[6] = {b.minX, b.maxX, b.minY, b.maxY, b.minZ, b.maxZ};
                     ASSERT_EQ(std::memcmp(box, want, sizeof box), 0) << g;
                     ASSERT_EQ(std::bit_cast<CUINT32>(quad.margin[c]), std::bit_cast<CUINT32>(expected[g])) << g;
-                    ASSERT_EQ(least[q].least[c], bvh.least[g]) << g;
-                    if (node.count > 0) {
-                        ASSERT_EQ(quad.ref[c], RAY_LEAF_FLAG | node.count << 28 | node.first) << g;
+                    ASSERT_EQ(quad.least[c], bvh.least[g]) << g;
+                    if (span_count[g] <= RAY_LEAF_MOST) {
+                        ASSERT_EQ(quad.ref[c], RAY_LEAF_FLAG | span_count[g] << 28 | span_first[g]) << g;
                     } else {
                         ASSERT_EQ(quad.ref[c] & RAY_LEAF_FLAG, 0u) << g;
                         todo.emplace_back(g, quad.ref[c]);
+                    }
+                    for (CUINT32 k = span_first[g]; k < span_first[g] + span_count[g] && m.mesh.ray_facing; ++k) {
+                        TriangleData tri;
+                        get_triangle_face(m.mesh, bvh.order[k], tri);
+                        const float n3[3] = {-tri.plane.x, -tri.plane.y, -tri.plane.z};
+                        if (std::isnan(n3[0]) || std::isnan(n3[1]) || std::isnan(n3[2])) continue;
+                        for (int a = 0; a < 3; ++a) {
+                            ASSERT_LE(quad.normal[0][a][c], double(n3[a]) * RAY_NORMAL_STEPS) << g;
+                            ASSERT_GE(quad.normal[1][a][c], double(n3[a]) * RAY_NORMAL_STEPS) << g;
+                        }
                     }
                     ++compared;
                 }

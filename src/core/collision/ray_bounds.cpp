@@ -249,7 +249,7 @@ void normal_range_join(NormalRange& r, const NormalRange& o) {
 // do not use the ranges at this pose). An empty range is kept as 0 on
 // every axis: no triangle under the node can be accepted, so the walk may
 // leave it out whatever the ray.
-bool normal_range_keep(const NormalRange& r, RayQuadLeast& facing, int c) {
+bool normal_range_keep(const NormalRange& r, RayNodeQuad& facing, int c) {
     const double steps = RAY_NORMAL_STEPS;
     const bool empty = r.lo[0] > r.hi[0];
     for (int a = 0; a < 3; ++a) {
@@ -262,6 +262,20 @@ bool normal_range_keep(const NormalRange& r, RayQuadLeast& facing, int c) {
     }
     return true;
 }
+
+// The triangles under each node: order[first[n] .. first[n] + count[n]).
+// Children come after their parent, so one backward pass sees every child
+// before its parent; a left child's triangles come first.
+struct NodeSpans {
+    ScratchArray<CUINT32> first, count;
+    explicit NodeSpans(const MeshBvh& bvh) : first(bvh.node_count), count(bvh.node_count) {
+        for (CUINT32 n = bvh.node_count; n-- > 0;) {
+            const BvhNode& node = bvh.nodes[n];
+            first.items[n] = node.count > 0 ? node.first : first.items[node.first];
+            count.items[n] = node.count > 0 ? node.count : count.items[node.first] + count.items[node.first + 1];
+        }
+    }
+};
 
 // The nodes of the record of inner node n: its two children, then, while
 // fewer than four, the inner node among them of largest model box surface
@@ -294,13 +308,14 @@ int ray_quad_lanes(const MeshBvh& bvh, CUINT32 n, CUINT32 lanes[4]) {
     return used;
 }
 
-// Calls record(n, q, lanes, used, refs) for the record q of every inner
-// node n that has one: the root (record 0) and every inner node in a lane,
-// numbered as they are reached depth first, so that a record's children
-// lie near it. refs[c] is what lane c holds.
+// Calls record(q, lanes, used, refs) for the record q of the root (record
+// 0) and of every inner node in a lane with more than RAY_LEAF_MOST
+// triangles, numbered as they are reached depth first, so that a record's
+// children lie near it. refs[c] is what lane c holds.
 template <typename Record>
 CUINT32 ray_quads_each(const MeshBvh& bvh, Record record) {
     if (bvh.node_count == 0 || bvh.nodes[0].count > 0) return 0;
+    const NodeSpans spans(bvh);
     struct Todo {
         CUINT32 node, quad;
     };
@@ -314,29 +329,28 @@ CUINT32 ray_quads_each(const MeshBvh& bvh, Record record) {
         CUINT32 refs[4];
         const int used = ray_quad_lanes(bvh, at.node, lanes);
         for (int c = 0; c < used; ++c) {
-            const BvhNode& node = bvh.nodes[lanes[c]];
-            if (node.count > 0) {
-                refs[c] = RAY_LEAF_FLAG | node.count << 28 | node.first;
+            const CUINT32 count = spans.count.items[lanes[c]];
+            if (count <= RAY_LEAF_MOST) {
+                refs[c] = RAY_LEAF_FLAG | count << 28 | spans.first.items[lanes[c]];
             } else {
                 refs[c] = next;
                 todo[top++] = Todo{lanes[c], next++};
             }
         }
-        record(at.node, at.quad, lanes, used, refs);
+        record(at.quad, lanes, used, refs);
     }
     return next;
 }
 
 CUINT32 ray_quad_count(const MeshBvh& bvh) {
-    return ray_quads_each(bvh, [](CUINT32, CUINT32, const CUINT32*, int, const CUINT32*) {});
+    return ray_quads_each(bvh, [](CUINT32, const CUINT32*, int, const CUINT32*) {});
 }
 
 // The records of the current pose from the fitted node boxes and the
 // nodes' margins and normal ranges; returns whether every range was kept.
 bool ray_quads_write(MeshData& mesh, const CREAL* margins, const NormalRange* normals) {
-    RayQuadLeast* least = reinterpret_cast<RayQuadLeast*>(mesh.ray_quads + mesh.ray_quad_count);
     bool facing = true;
-    ray_quads_each(mesh.bvh, [&](CUINT32, CUINT32 q, const CUINT32* lanes, int used, const CUINT32* refs) {
+    ray_quads_each(mesh.bvh, [&](CUINT32 q, const CUINT32* lanes, int used, const CUINT32* refs) {
         RayNodeQuad& quad = mesh.ray_quads[q];
         for (int c = 0; c < 4; ++c) {
             const bool node = c < used;
@@ -345,10 +359,10 @@ bool ray_quads_write(MeshData& mesh, const CREAL* margins, const NormalRange* no
             quad.lo[0][c] = b.minX, quad.hi[0][c] = b.maxX;
             quad.lo[1][c] = b.minY, quad.hi[1][c] = b.maxY;
             quad.lo[2][c] = b.minZ, quad.hi[2][c] = b.maxZ;
-            quad.margin[c] = margins[n];
             quad.ref[c] = node ? refs[c] : RAY_NO_NODE;
-            least[q].least[c] = node ? mesh.bvh.least[n] : UINT32_MAX;
-            if (!normal_range_keep(normals[n], least[q], c)) facing = false;
+            quad.least[c] = node ? mesh.bvh.least[n] : UINT32_MAX;
+            quad.margin[c] = margins[n];
+            if (!normal_range_keep(normals[n], quad, c)) facing = false;
         }
     });
     return facing;
@@ -378,7 +392,7 @@ bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays) {
     const CUINT32 triangles = mesh_triangle_count(mesh);
     if (mesh.ray_count < triangles / RAY_RECORD_TRIANGLES_PER_RAY) return false;
     // Leaf references keep first in 28 bits and count in 3.
-    if (triangles > RAY_LEAF_FIRST_MASK || BVH_LEAF_SIZE > 7) return false;
+    if (triangles > RAY_LEAF_FIRST_MASK || BVH_LEAF_SIZE > RAY_LEAF_MOST) return false;
     // The triangles in index order, two at a time (their vertices are read
     // in about that order), then the nodes: children come after their
     // parent, so one backward pass sees every child before its parent.
@@ -416,9 +430,7 @@ bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays) {
         // The hierarchy's shape never changes: the block made for the
         // first pose serves every later one.
         const CUINT32 count = ray_quad_count(bvh);
-        const std::size_t used = (sizeof(RayNodeQuad) + sizeof(RayQuadLeast)) * (count > 0 ? count : 1);
-        const std::size_t bytes = (used + alignof(RayNodeQuad) - 1) / alignof(RayNodeQuad) * alignof(RayNodeQuad);
-        void* block = std::aligned_alloc(alignof(RayNodeQuad), bytes);
+        void* block = std::aligned_alloc(alignof(RayNodeQuad), sizeof(RayNodeQuad) * (count > 0 ? count : 1));
         if (block == nullptr) throw std::bad_alloc();
         mesh.ray_quads = static_cast<RayNodeQuad*>(block);
         mesh.ray_quad_count = count;

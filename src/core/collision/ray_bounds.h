@@ -25,24 +25,24 @@
 
 namespace colmesh {
 
-// Up to four nodes for the ray walks, lane by lane, in two cache lines:
-// the children of a node that are leaves and the children of its other
-// children (so one record stands for two levels of the hierarchy). Per
-// lane: the fitted world box, the margin (the largest m_T below it,
-// rounded up) and what it holds: a leaf's triangles order[first .. first
-// + count) as LEAF_FLAG | count << 28 | first, an inner node as the index
-// of its own record, or RAY_NO_NODE in the lanes left over (whose box
-// repeats lane 0's, so that every box is finite). The lanes' least
-// triangle indices, which only the first-hit walk reads, lie in a
-// parallel array (RayQuadLeast) after the records.
+// Up to four nodes for the ray walks, lane by lane, in three cache lines:
+// the children of an inner node, the widest inner one among them split
+// into its children while there are fewer than four (so one record stands
+// for about two levels of the hierarchy). Per lane: the fitted world box,
+// what it holds, the least triangle index below it, the margin (the
+// largest m_T below it, rounded up) and the range of the normals below it.
+// A lane holds the triangles order[first .. first + count) of a leaf, or
+// of an inner node with at most RAY_LEAF_MOST of them (a node's triangles
+// lie side by side in order), as LEAF_FLAG | count << 28 | first; another
+// inner node as the index of its own record; nothing (RAY_NO_NODE) in the
+// lanes left over, whose box repeats lane 0's, so that every box is
+// finite.
 struct alignas(64) RayNodeQuad {
     CREAL lo[3][4];  // lo[axis][lane]
     CREAL hi[3][4];
-    CREAL margin[4];
     CUINT32 ref[4];
-};
-struct RayQuadLeast {
     CUINT32 least[4];
+    CREAL margin[4];
     // normal[0][a][c] <= RAY_NORMAL_STEPS n_a <= normal[1][a][c] for the
     // normal n = -plane.xyz of every triangle under lane c that the test
     // can accept (when mesh.ray_facing).
@@ -51,12 +51,8 @@ struct RayQuadLeast {
 constexpr int RAY_NORMAL_STEPS = 126;
 constexpr CUINT32 RAY_LEAF_FLAG = 0x80000000u;
 constexpr CUINT32 RAY_LEAF_FIRST_MASK = 0x0fffffffu;
+constexpr CUINT32 RAY_LEAF_MOST = 7;
 constexpr CUINT32 RAY_NO_NODE = 0xffffffffu;
-
-// The least indices of the records of a mesh whose records are made.
-inline const RayQuadLeast* mesh_ray_quad_least(const MeshData& mesh) {
-    return reinterpret_cast<const RayQuadLeast*>(mesh.ray_quads + mesh.ray_quad_count);
-}
 
 // Entries a record walk may hold at once: a record opened takes one entry
 // and gives at most four, and a path from the root passes at most
@@ -224,7 +220,7 @@ inline RayFacing ray_facing(const MeshData& mesh, const Vec3& direction) {
 }
 
 // Bit c set: the test rejects every triangle under lane c for its facing.
-inline unsigned ray_lanes_facing_away(const RayFacing& f, const RayQuadLeast& record) {
+inline unsigned ray_lanes_facing_away(const RayFacing& f, const RayNodeQuad& record) {
     using Bytes = std::int8_t __attribute__((vector_size(4)));
     FloatLanes q[3];
     for (int a = 0; a < 3; ++a) {
@@ -279,17 +275,14 @@ inline void ray_leaf_visit(CUINT32 ref, const CUINT32* order, const aabb3f* boxe
 }
 
 // Requests what walking reference `ref` reads first: a leaf's triangle
-// numbers or an inner node's record (and its least indices, `least`).
-inline void ray_ref_prefetch(CUINT32 ref, const CUINT32* order, const RayNodeQuad* quads,
-                             const RayQuadLeast* least = nullptr) {
+// numbers or an inner node's record.
+inline void ray_ref_prefetch(CUINT32 ref, const CUINT32* order, const RayNodeQuad* quads) {
     if (ref & RAY_LEAF_FLAG) {
         __builtin_prefetch(&order[ref & RAY_LEAF_FIRST_MASK]);
         return;
     }
     const char* record = reinterpret_cast<const char*>(&quads[ref]);
-    __builtin_prefetch(record);
-    __builtin_prefetch(record + 64);
-    if (least != nullptr) __builtin_prefetch(&least[ref]);
+    for (std::size_t line = 0; line < sizeof(RayNodeQuad); line += 64) __builtin_prefetch(record + line);
 }
 
 // Walks the hierarchy along the segment nearest node first
@@ -354,18 +347,17 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
             if (quad.ref[c] != RAY_NO_NODE) ray_ref_prefetch(quad.ref[c], order, quads);
         const double ray_margin = limit < INFINITY ? ray_cast_margin(o1, d1, limit) : any_hit_margin;
         const unsigned meets = segment_probe_enter_quad(probe, quad, ray_margin, lowers);
-        // The children kept, farthest first (the nearest is walked next).
-        Entry children[4];
-        int count = 0;
+        // The children kept go on the stack farthest first; the nearest
+        // is taken off again at once and walked next.
+        const int base = top;
         for (int c = 0; c < 4; ++c) {
             if (!(meets >> c & 1u) || quad.ref[c] == RAY_NO_NODE || lowers[c] > limit) continue;
-            int k = count++;
-            for (; k > 0 && children[k - 1].lower < lowers[c]; --k) children[k] = children[k - 1];
-            children[k] = Entry{quad.ref[c], lowers[c]};
+            int k = top++;
+            for (; k > base && stack[k - 1].lower < lowers[c]; --k) stack[k] = stack[k - 1];
+            stack[k] = Entry{quad.ref[c], lowers[c]};
         }
-        if (count == 0) continue;
-        for (int k = 0; k + 1 < count; ++k) stack[top++] = children[k];
-        entry = children[count - 1];
+        if (top == base) continue;
+        entry = stack[--top];
         held = true;
     }
 }
@@ -382,7 +374,6 @@ void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& dir
     const CUINT32* order = mesh.bvh.order;
     const aabb3f* boxes = mesh.box_set.boxes;
     const RayNodeQuad* quads = mesh.ray_quads;
-    const RayQuadLeast* least = mesh_ray_quad_least(mesh);
     const RayFacing facing = ray_facing(mesh, direction);
     const auto leaf = [&](CUINT32 ref) { ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit, limit()); };
     const BvhNode& root = mesh.bvh.nodes[0];
@@ -409,21 +400,17 @@ void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& dir
         }
         const RayNodeQuad& quad = quads[entry.ref];
         const unsigned meets = segment_probe_enter_quad(probe, quad, 0.0, lowers) &
-                               ~ray_lanes_facing_away(facing, least[entry.ref]);
-        // The children kept, greatest least index first (the least is
-        // walked next).
-        Entry children[4];
-        int count = 0;
+                               ~ray_lanes_facing_away(facing, quad);
+        // The children kept go on the stack greatest least index first
+        // (the least is walked next).
+        const int base = top;
         for (int c = 0; c < 4; ++c) {
-            const CUINT32 l = least[entry.ref].least[c];
+            const CUINT32 l = quad.least[c];
             if (!(meets >> c & 1u) || quad.ref[c] == RAY_NO_NODE || l >= below) continue;
-            int k = count++;
-            for (; k > 0 && children[k - 1].least < l; --k) children[k] = children[k - 1];
-            children[k] = Entry{quad.ref[c], l};
-        }
-        for (int k = 0; k < count; ++k) {
-            ray_ref_prefetch(children[k].ref, order, quads, least);
-            stack[top++] = children[k];
+            ray_ref_prefetch(quad.ref[c], order, quads);
+            int k = top++;
+            for (; k > base && stack[k - 1].least < l; --k) stack[k] = stack[k - 1];
+            stack[k] = Entry{quad.ref[c], l};
         }
     }
 }

@@ -92,11 +92,10 @@ struct MeshData {
     // The ray walks' copy of the fitted node boxes with a world margin per
     // node (ray_bounds.h): every accepted hit on a triangle under a node
     // lies in the node's box grown by its margin plus the ray's own.
-    // ray_quad_count records of up to four nodes each (two levels of the
-    // hierarchy), their least indices after them in the same block;
-    // root_ray_margin for the root. Valid while ray_margin_epoch equals
-    // epoch; written only by ray_margin_owner (a view of a mesh reads its
-    // source's and never writes them).
+    // ray_quad_count records of up to four nodes each (about two levels of
+    // the hierarchy); root_ray_margin for the root. Valid while
+    // ray_margin_epoch equals epoch; written only by ray_margin_owner (a
+    // view of a mesh reads its source's and never writes them).
     RayNodeQuad* ray_quads;
     CUINT32 ray_quad_count;
     // Whether the records' normal ranges hold at this pose (ray_bounds.h).
