@@ -103,7 +103,7 @@ int mesh_ray_first_hit(MeshData& mesh, const Vec3& origin, const Vec3& direction
         };
         const auto limit = [&] { return best; };
         mesh_node_boxes_prepare(mesh);
-        if (mesh_ray_margins_ready(mesh)) {
+        if (mesh_ray_margins_ready(mesh) && segment_lanes_usable(origin)) {
             mesh_segment_walk_least(mesh, origin, direction, tmax, visit, limit);
             mesh.world_flags |= MESH_POSE_WALKED;
         } else {

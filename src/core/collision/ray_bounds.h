@@ -172,6 +172,76 @@ inline Double2 double2_abs(Double2 a) { return a < 0.0 ? -a : a; }
     return meets;
 }
 
+// The first-hit walk's test of a record's four boxes at once, in float
+// lanes: a conservative form of segment_meets_box like SegmentProbe's
+// (bit c set for every box holding a box the exact test passes) for rays
+// whose origin lies within 2^100 of zero (segment_lanes_usable). World
+// boxes of a local pose lie within about 2^100 as well, so every
+// difference below is under 2^101.1 and, times |1 / d| <= 1e7 on the axes
+// the test divides by, every quotient under 2^124.4: nothing overflows.
+// The argument is SegmentProbe's with float roundings: the exact test's
+// t = fl(fl(bound - o) / d) lies within 2^-23 |Q| + 2^-149 of the exact
+// quotient Q, the lanes' fl(fl(bound - o) * fl(1 / d)) within
+// 3.0001 * 2^-24 |Q| + 2^-148 of it, and the chain from lo to hi of the
+// case lo and hi from the axes a and b (N's entry below B's, B's entry
+// below its exit, N's exit above B's) adds at most four such errors, each
+// at most about |hi|: lo <= hi + 10.001 * 2^-24 |hi| + 2^-145, below 2^-20.6
+// |hi|. The cases lo = 0 or hi = max_t give less. The reach hi +
+// 2^-20 (|lo| + |hi|) + 2^-100, computed in float, loses at most 2^-23
+// (|hi| + its slack) to rounding, so it still exceeds that bound.
+struct SegmentLanes {
+    FloatLanes origin[3];
+    FloatLanes inverse[3];
+    bool parallel[3];
+    FloatLanes max_t;
+};
+
+inline bool segment_lanes_usable(const Vec3& origin) {
+    return std::fabs(origin.x) <= 0x1p100f && std::fabs(origin.y) <= 0x1p100f && std::fabs(origin.z) <= 0x1p100f;
+}
+
+inline SegmentLanes segment_lanes(const Vec3& origin, const Vec3& direction, CREAL max_t) {
+    SegmentLanes p;
+    const CREAL o[3] = {origin.x, origin.y, origin.z};
+    const CREAL d[3] = {direction.x, direction.y, direction.z};
+    for (int a = 0; a < 3; ++a) {
+        p.parallel[a] = -SEGMENT_PARALLEL_EPS < d[a] && d[a] < SEGMENT_PARALLEL_EPS;
+        p.origin[a] = FloatLanes{o[a], o[a], o[a], o[a]};
+        const CREAL inverse = p.parallel[a] ? 0.0f : 1.0f / d[a];
+        p.inverse[a] = FloatLanes{inverse, inverse, inverse, inverse};
+    }
+    p.max_t = FloatLanes{max_t, max_t, max_t, max_t};
+    return p;
+}
+
+inline unsigned segment_lanes_meet(const SegmentLanes& p, const RayNodeQuad& quad) {
+    const FloatLanes zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    FloatLanes lo = zero;
+    FloatLanes hi = p.max_t;
+    LaneMask inside = {-1, -1, -1, -1};
+    for (int a = 0; a < 3; ++a) {
+        FloatLanes mins, maxs;
+        std::memcpy(&mins, quad.lo[a], sizeof mins);
+        std::memcpy(&maxs, quad.hi[a], sizeof maxs);
+        if (p.parallel[a]) {
+            // The exact test's own comparisons: a larger box fails less.
+            inside &= (mins <= p.origin[a]) & (p.origin[a] <= maxs);
+            continue;
+        }
+        const FloatLanes ta = (mins - p.origin[a]) * p.inverse[a];
+        const FloatLanes tb = (maxs - p.origin[a]) * p.inverse[a];
+        const FloatLanes t1 = ta < tb ? ta : tb;
+        const FloatLanes t2 = ta < tb ? tb : ta;
+        lo = t1 > lo ? t1 : lo;
+        hi = t2 < hi ? t2 : hi;
+    }
+    const FloatLanes abs_lo = lo < zero ? -lo : lo;
+    const FloatLanes abs_hi = hi < zero ? -hi : hi;
+    const FloatLanes reach = hi + 0x1p-20f * (abs_lo + abs_hi) + 0x1p-100f;
+    const LaneMask meets = inside & (lo <= reach);
+    return (meets[0] & 1u) | (meets[1] & 2u) | (meets[2] & 4u) | (meets[3] & 8u);
+}
+
 // A record whose four lanes are the root: its box and margin.
 inline RayNodeQuad ray_root_quad(const MeshData& mesh) {
     const aabb3f& b = mesh.node_boxes[0];
@@ -363,22 +433,21 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
 }
 
 // The first-hit walk over the same records (mesh_ray_margins_ready, work
-// data locked): calls visit(t) for every triangle below limit() whose
+// data locked, segment_lanes_usable): calls visit(t) for every triangle below limit() whose
 // world box passes segment_meets_box, walking the children of smaller
 // least triangle index first and leaving out every subtree whose least
 // index is not below limit() (which may fall as the walk goes on).
 template <typename Visit, typename Limit>
 void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t, Visit visit,
                              Limit limit) {
-    const SegmentProbe probe = segment_probe(origin, direction, max_t);
+    const SegmentLanes probe = segment_lanes(origin, direction, max_t);
     const CUINT32* order = mesh.bvh.order;
     const aabb3f* boxes = mesh.box_set.boxes;
     const RayNodeQuad* quads = mesh.ray_quads;
     const RayFacing facing = ray_facing(mesh, direction);
     const auto leaf = [&](CUINT32 ref) { ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit, limit()); };
     const BvhNode& root = mesh.bvh.nodes[0];
-    double lowers[4];
-    if (!(segment_probe_enter_quad(probe, ray_root_quad(mesh), 0.0, lowers) & 1u)) return;
+    if (!(segment_lanes_meet(probe, ray_root_quad(mesh)) & 1u)) return;
     if (root.count > 0) {
         leaf(RAY_LEAF_FLAG | root.count << 28 | root.first);
         return;
@@ -399,8 +468,7 @@ void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& dir
             continue;
         }
         const RayNodeQuad& quad = quads[entry.ref];
-        const unsigned meets = segment_probe_enter_quad(probe, quad, 0.0, lowers) &
-                               ~ray_lanes_facing_away(facing, quad);
+        const unsigned meets = segment_lanes_meet(probe, quad) & ~ray_lanes_facing_away(facing, quad);
         // The children kept go on the stack greatest least index first
         // (the least is walked next).
         const int base = top;
