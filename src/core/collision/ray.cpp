@@ -155,7 +155,7 @@ int mesh_ray_closest_hit(MeshData& mesh, const Vec3& origin, const Vec3& directi
             }
         };
         mesh_node_boxes_prepare(mesh);
-        if (mesh_ray_margins_ready(mesh)) {
+        if (mesh_ray_margins_ready(mesh) && segment_lanes_usable(origin)) {
             // Nearest node first, leaving out the nodes whose every possible
             // hit lies strictly behind the best one (ray_bounds.h).
             mesh_segment_walk_nearest(mesh, origin, direction, tmax, visit, [&] {

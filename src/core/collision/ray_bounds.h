@@ -117,81 +117,44 @@ inline double ray_hit_t_bound(const aabb3f& root, double root_margin, const Vec3
 constexpr CUINT32 RAY_RECORD_TRIANGLES_PER_RAY = 40;
 bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays = 1);
 
-// The segment's entry into each box of a record grown by its margin plus
-// ray_margin on every side: bit c of the result is clear when the probe's
-// conservative test fails for box c itself; otherwise lower[c] is at most
-// the least t of the line origin + t * direction within the grown box
-// (every rounding here lowers it), or -inf when no axis bounds it. Axes
-// that the probe treats as parallel are left out of the bound, which only
-// lowers it. Two boxes at a time are tested in two-lane vectors (the
-// walk's cost is mostly this test); boxes and inverses are finite, so min
-// and max need no NaN rule. Lanes without a node may pass.
+// Two-lane double vectors (the margin pass, ray_bounds.cpp).
 using Double2 = double __attribute__((vector_size(16)));
 
-inline Double2 double2_min(Double2 a, Double2 b) { return a < b ? a : b; }
-inline Double2 double2_max(Double2 a, Double2 b) { return a > b ? a : b; }
-inline Double2 double2_abs(Double2 a) { return a < 0.0 ? -a : a; }
-
-// Inlined into the walks (a call would pass lower through memory).
-[[gnu::always_inline]] inline unsigned segment_probe_enter_quad(const SegmentProbe& p, const RayNodeQuad& quad,
-                                                                double ray_margin, double lower[4]) {
-    unsigned meets = 0;
-    for (int half = 0; half < 4; half += 2) {
-        const Double2 grow = Double2{double(quad.margin[half]), double(quad.margin[half + 1])} + ray_margin;
-        Double2 lo = {0.0, 0.0};
-        Double2 hi = {p.max_t, p.max_t};
-        Double2 entry = {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
-        bool inside[2] = {true, true};
-        for (int a = 0; a < 3; ++a) {
-            const CREAL* mins = &quad.lo[a][half];
-            const CREAL* maxs = &quad.hi[a][half];
-            if (p.parallel[a]) {
-                for (int c = 0; c < 2; ++c)
-                    if (mins[c] > p.origin_f[a] || p.origin_f[a] > maxs[c]) inside[c] = false;
-                continue;
-            }
-            const Double2 lo_a = {double(mins[0]), double(mins[1])};
-            const Double2 hi_a = {double(maxs[0]), double(maxs[1])};
-            const Double2 ta = (lo_a - p.origin[a]) * p.inverse[a];
-            const Double2 tb = (hi_a - p.origin[a]) * p.inverse[a];
-            const Double2 t1 = double2_min(ta, tb);
-            const Double2 t2 = double2_max(ta, tb);
-            lo = double2_max(t1, lo);
-            hi = double2_min(t2, hi);
-            // t1 is within 2^-51 |t1| of its exact value, grow / |d| within
-            // 2^-51 of its own; the difference adds one more rounding.
-            const Double2 g = grow * std::fabs(p.inverse[a]);
-            entry = double2_max((t1 - g) - 0x1p-48 * (double2_abs(t1) + g), entry);
-        }
-        const Double2 reach = hi + p.slack * (double2_abs(lo) + double2_abs(hi)) + 0x1p-100;
-        for (int c = 0; c < 2; ++c) {
-            meets |= static_cast<unsigned>(inside[c] && lo[c] <= reach[c]) << (half + c);
-            lower[half + c] = entry[c];
-        }
-    }
-    return meets;
-}
-
-// The first-hit walk's test of a record's four boxes at once, in float
-// lanes: a conservative form of segment_meets_box like SegmentProbe's
-// (bit c set for every box holding a box the exact test passes) for rays
-// whose origin lies within 2^100 of zero (segment_lanes_usable). World
-// boxes of a local pose lie within about 2^100 as well, so every
-// difference below is under 2^101.1 and, times |1 / d| <= 1e7 on the axes
-// the test divides by, every quotient under 2^124.4: nothing overflows.
-// The argument is SegmentProbe's with float roundings: the exact test's
-// t = fl(fl(bound - o) / d) lies within 2^-23 |Q| + 2^-149 of the exact
-// quotient Q, the lanes' fl(fl(bound - o) * fl(1 / d)) within
-// 3.0001 * 2^-24 |Q| + 2^-148 of it, and the chain from lo to hi of the
-// case lo and hi from the axes a and b (N's entry below B's, B's entry
-// below its exit, N's exit above B's) adds at most four such errors, each
-// at most about |hi|: lo <= hi + 10.001 * 2^-24 |hi| + 2^-145, below 2^-20.6
-// |hi|. The cases lo = 0 or hi = max_t give less. The reach hi +
-// 2^-20 (|lo| + |hi|) + 2^-100, computed in float, loses at most 2^-23
-// (|hi| + its slack) to rounding, so it still exceeds that bound.
+// The walks' test of a record's four boxes at once, in float lanes: a
+// conservative form of segment_meets_box (bit c set for every box holding
+// a box the exact test passes) for rays whose origin lies within 2^100 of
+// zero (segment_lanes_usable). World boxes of a local pose lie within
+// about 2^100 as well, so every difference below is under 2^101.1 and,
+// times |1 / d| <= 1e7 on the axes the test divides by, every quotient
+// under 2^124.4: nothing overflows. Why the lanes pass every box N holding
+// a box B that the exact test passes (SegmentProbe's argument with float
+// roundings): the exact test's t = fl(fl(bound - o) / d) lies within
+// 2^-23 |Q| + 2^-149 of the exact quotient Q, the lanes' fl(fl(bound - o)
+// * fl(1 / d)) within 3.0001 * 2^-24 |Q| + 2^-148 of it. When lo and hi
+// come from the axes a and b, the chain from lo to hi (N's entry below
+// B's, B's entry below its exit, N's exit above B's) adds at most four
+// such errors, each at most about |hi|: lo <= hi + 10.001 * 2^-24 |hi| +
+// 2^-145, below 2^-20.6 |hi|; the cases lo = 0 or hi = max_t give less.
+// The reach hi + 2^-20 (|lo| + |hi|) + 2^-100, computed in float, loses at
+// most 2^-23 (|hi| + its slack) to rounding, so it still exceeds that.
+//
+// With a margin, lower[c] is at most the least t of the line origin + t *
+// direction within box c grown by margin[c] + ray_margin on every side
+// (the greatest over the axes of T1 - G, T1 the exact entry into the box
+// on the axis and G the growth over |d|), or -inf when no axis bounds it
+// (axes the test treats as parallel are left out, which only lowers it).
+// On an axis the lanes' entry t1 lies within 3.0001 * 2^-24 |T1| + 2^-148
+// of T1, and g = fl(fl(margin + ray_margin) * |fl(1 / d)|) at least
+// G (1 - 4.0001 * 2^-24) (every operand positive, ray_margin rounded to
+// float); so T1 - G >= (t1 - g) - 7.001 * 2^-24 (|t1| + g) - 2^-147, and
+// the bound (t1 - g) - 2^-20 (|t1| + g) - 2^-100, computed in float, is
+// lower still: its roundings take at most 2.0001 * 2^-24 (|t1| + g) of
+// the 16 * 2^-24 (|t1| + g) it subtracts. An infinite margin makes g and
+// the bound infinite, never NaN (t1 is finite).
 struct SegmentLanes {
     FloatLanes origin[3];
     FloatLanes inverse[3];
+    FloatLanes inverse_abs[3];
     bool parallel[3];
     FloatLanes max_t;
 };
@@ -208,16 +171,26 @@ inline SegmentLanes segment_lanes(const Vec3& origin, const Vec3& direction, CRE
         p.parallel[a] = -SEGMENT_PARALLEL_EPS < d[a] && d[a] < SEGMENT_PARALLEL_EPS;
         p.origin[a] = FloatLanes{o[a], o[a], o[a], o[a]};
         const CREAL inverse = p.parallel[a] ? 0.0f : 1.0f / d[a];
+        const CREAL inverse_abs = std::fabs(inverse);
         p.inverse[a] = FloatLanes{inverse, inverse, inverse, inverse};
+        p.inverse_abs[a] = FloatLanes{inverse_abs, inverse_abs, inverse_abs, inverse_abs};
     }
     p.max_t = FloatLanes{max_t, max_t, max_t, max_t};
     return p;
 }
 
-inline unsigned segment_lanes_meet(const SegmentLanes& p, const RayNodeQuad& quad) {
+template <bool Enter>
+[[gnu::always_inline]] inline unsigned segment_lanes_test(const SegmentLanes& p, const RayNodeQuad& quad,
+                                                          CREAL ray_margin, FloatLanes* lower) {
     const FloatLanes zero = {0.0f, 0.0f, 0.0f, 0.0f};
     FloatLanes lo = zero;
     FloatLanes hi = p.max_t;
+    FloatLanes entry = -INFINITY + zero;
+    FloatLanes grow = zero;
+    if constexpr (Enter) {
+        std::memcpy(&grow, quad.margin, sizeof grow);
+        grow = grow + ray_margin;
+    }
     LaneMask inside = {-1, -1, -1, -1};
     for (int a = 0; a < 3; ++a) {
         FloatLanes mins, maxs;
@@ -234,12 +207,34 @@ inline unsigned segment_lanes_meet(const SegmentLanes& p, const RayNodeQuad& qua
         const FloatLanes t2 = ta < tb ? tb : ta;
         lo = t1 > lo ? t1 : lo;
         hi = t2 < hi ? t2 : hi;
+        if constexpr (Enter) {
+            const FloatLanes g = grow * p.inverse_abs[a];
+            const FloatLanes abs_t1 = t1 < zero ? -t1 : t1;
+            const FloatLanes e = ((t1 - g) - 0x1p-20f * (abs_t1 + g)) - 0x1p-100f;
+            entry = e > entry ? e : entry;
+        }
     }
     const FloatLanes abs_lo = lo < zero ? -lo : lo;
     const FloatLanes abs_hi = hi < zero ? -hi : hi;
     const FloatLanes reach = hi + 0x1p-20f * (abs_lo + abs_hi) + 0x1p-100f;
     const LaneMask meets = inside & (lo <= reach);
+    if constexpr (Enter) *lower = entry;
     return (meets[0] & 1u) | (meets[1] & 2u) | (meets[2] & 4u) | (meets[3] & 8u);
+}
+
+inline unsigned segment_lanes_meet(const SegmentLanes& p, const RayNodeQuad& quad) {
+    return segment_lanes_test<false>(p, quad, 0.0f, nullptr);
+}
+
+inline unsigned segment_lanes_enter(const SegmentLanes& p, const RayNodeQuad& quad, CREAL ray_margin,
+                                    FloatLanes& lower) {
+    return segment_lanes_test<true>(p, quad, ray_margin, &lower);
+}
+
+// A ray margin in float for segment_lanes_enter: rounded to nearest, or
+// +inf beyond the float range.
+inline CREAL ray_margin_float(double m) {
+    return m <= double(std::numeric_limits<CREAL>::max()) ? static_cast<CREAL>(m) : INFINITY;
 }
 
 // A record whose four lanes are the root: its box and margin.
@@ -356,7 +351,7 @@ inline void ray_ref_prefetch(CUINT32 ref, const CUINT32* order, const RayNodeQua
 }
 
 // Walks the hierarchy along the segment nearest node first
-// (mesh_ray_margins_ready, work data locked) and calls visit(t) for every
+// (mesh_ray_margins_ready, work data locked, segment_lanes_usable) and calls visit(t) for every
 // triangle whose world box passes segment_meets_box and that may still
 // hold an accepted hit with t <= best(): best() is +inf until a hit was
 // accepted, then that hit's t. A node is left out only when every accepted
@@ -365,7 +360,7 @@ inline void ray_ref_prefetch(CUINT32 ref, const CUINT32* order, const RayNodeQua
 template <typename Visit, typename Best>
 void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t, Visit visit,
                                Best best) {
-    const SegmentProbe probe = segment_probe(origin, direction, max_t);
+    const SegmentLanes probe = segment_lanes(origin, direction, max_t);
     const double o1 = std::fabs(double(origin.x)) + std::fabs(double(origin.y)) + std::fabs(double(origin.z));
     const double d1 =
         std::fabs(double(direction.x)) + std::fabs(double(direction.y)) + std::fabs(double(direction.z));
@@ -383,8 +378,8 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
         ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit, UINT32_MAX, &mesh);
     };
     const BvhNode& root = mesh.bvh.nodes[0];
-    double lowers[4];
-    if (!(segment_probe_enter_quad(probe, ray_root_quad(mesh), any_hit_margin, lowers) & 1u)) return;
+    FloatLanes lowers;
+    if (!(segment_lanes_enter(probe, ray_root_quad(mesh), ray_margin_float(any_hit_margin), lowers) & 1u)) return;
     if (root.count > 0) {
         leaf(RAY_LEAF_FLAG | root.count << 28 | root.first);
         return;
@@ -396,7 +391,7 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
     Entry stack[RAY_WALK_STACK];
     int top = 0;
     // The nearest child is walked next without going through the stack.
-    Entry entry{0, lowers[0]};  // the root's record
+    Entry entry{0, double(lowers[0])};  // the root's record
     bool held = true;
     for (;;) {
         if (!held) {
@@ -416,15 +411,16 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
         for (int c = 0; c < 4; ++c)
             if (quad.ref[c] != RAY_NO_NODE) ray_ref_prefetch(quad.ref[c], order, quads);
         const double ray_margin = limit < INFINITY ? ray_cast_margin(o1, d1, limit) : any_hit_margin;
-        const unsigned meets = segment_probe_enter_quad(probe, quad, ray_margin, lowers);
+        const unsigned meets = segment_lanes_enter(probe, quad, ray_margin_float(ray_margin), lowers);
         // The children kept go on the stack farthest first; the nearest
         // is taken off again at once and walked next.
         const int base = top;
         for (int c = 0; c < 4; ++c) {
-            if (!(meets >> c & 1u) || quad.ref[c] == RAY_NO_NODE || lowers[c] > limit) continue;
+            const double lower = lowers[c];
+            if (!(meets >> c & 1u) || quad.ref[c] == RAY_NO_NODE || lower > limit) continue;
             int k = top++;
-            for (; k > base && stack[k - 1].lower < lowers[c]; --k) stack[k] = stack[k - 1];
-            stack[k] = Entry{quad.ref[c], lowers[c]};
+            for (; k > base && stack[k - 1].lower < lower; --k) stack[k] = stack[k - 1];
+            stack[k] = Entry{quad.ref[c], lower};
         }
         if (top == base) continue;
         entry = stack[--top];
