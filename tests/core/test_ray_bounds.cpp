@@ -94,6 +94,37 @@ Soup height_field(int cells, float size, float centre) {
     return s;
 }
 
+// A closed sphere of rings x segments quads split in two, wound to face
+// outward (rays through it meet front and back faces), every triangle
+// given again after all of them, half of the copies turned round: exact
+// ties of t between triangles far apart in index, and each place facing
+// both ways.
+Soup doubled_sphere(int rings, int segments, float radius, float centre) {
+    Soup s;
+    for (int r = 0; r <= rings; ++r) {
+        const double polar = 3.14159265358979 * r / rings;
+        for (int k = 0; k < segments; ++k) {
+            const double azimuth = 2.0 * 3.14159265358979 * k / segments;
+            s.vertices.insert(s.vertices.end(),
+                              {centre + radius * static_cast<float>(std::sin(polar) * std::cos(azimuth)),
+                               centre + radius * static_cast<float>(std::sin(polar) * std::sin(azimuth)),
+                               centre + radius * static_cast<float>(std::cos(polar))});
+        }
+    }
+    for (int r = 0; r < rings; ++r)
+        for (int k = 0; k < segments; ++k) {
+            const std::uint32_t a = r * segments + k, b = r * segments + (k + 1) % segments;
+            const std::uint32_t c = a + segments, d = b + segments;
+            s.indices.insert(s.indices.end(), {a, c, d, a, d, b});
+        }
+    const std::size_t once = s.indices.size();
+    for (std::size_t i = 0; i < once; i += 3) {
+        const bool turned = (i / 3) % 2 == 1;
+        s.indices.insert(s.indices.end(), {s.indices[i], s.indices[i + (turned ? 2 : 1)], s.indices[i + (turned ? 1 : 2)]});
+    }
+    return s;
+}
+
 using Matrix = std::vector<CREAL>;
 
 // Rotation times uneven scales with a shear, and a shift.
@@ -357,6 +388,7 @@ TEST(RayBounds, WalksMatchTheLiteralScans) {
         {"soup at -2000", awkward_soup(rng, 900, 2.0f, 30.0f, -2000.0f), 3.0, 100.0},
         {"height field", height_field(30, 1.0f, 0.0f), 1.0, 1.0},
         {"height field far away", height_field(24, 0.05f, 1500.0f), 20.0, 0.0},
+        {"doubled sphere", doubled_sphere(14, 20, 1.0f, 0.0f), 1.0, 0.5},
     };
     long pruned_walks = 0, long_walks = 0, hits = 0;
     for (Case& c : cases) {
@@ -611,8 +643,8 @@ TEST(RayBounds, RecordsMatchTheLiteralComputation) {
     Soup huge = awkward_soup(rng, 301, 0.5f, 1.0f, 0.0f);  // an odd count
     for (std::size_t k = 0; k < 60; ++k) huge.vertices[9 * k] *= 3e18f;
     const Soup soups[] = {awkward_soup(rng, 1200, 0.08f, 1.0f, 0.0f), awkward_soup(rng, 900, 1e-3f, 0.02f, 2000.0f),
-                          huge, height_field(28, 1.0f, 0.0f)};
-    long compared = 0;
+                          huge, height_field(28, 1.0f, 0.0f), doubled_sphere(10, 16, 1.0f, 0.0f)};
+    long compared = 0, ranged = 0;
     for (const Soup& s : soups) {
         OwnedMesh m(s.vertices, s.indices);
         for (int p = 0; p < 4; ++p) {
@@ -687,6 +719,7 @@ TEST(RayBounds, RecordsMatchTheLiteralComputation) {
                         ASSERT_EQ(quad.ref[c] & RAY_LEAF_FLAG, 0u) << g;
                         todo.emplace_back(g, quad.ref[c]);
                     }
+                    ranged += m.mesh.ray_facing ? 1 : 0;
                     for (CUINT32 k = span_first[g]; k < span_first[g] + span_count[g] && m.mesh.ray_facing; ++k) {
                         TriangleData tri;
                         get_triangle_face(m.mesh, bvh.order[k], tri);
@@ -733,4 +766,5 @@ TEST(RayBounds, RecordsMatchTheLiteralComputation) {
         }
     }
     EXPECT_GT(compared, 4000);
+    EXPECT_GT(ranged, 2000);
 }
