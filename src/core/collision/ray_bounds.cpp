@@ -190,10 +190,14 @@ void triangle_margin_pair(const Vec3 (&v)[2][3], const Vec4 (&plane)[2], double 
 // `readable` the mesh-wide part of its check): the plane is computed from
 // the vertices, which is what the plane cache holds when it holds this
 // pose's entry. A triangle get_triangle_face reads as all zero, and a lane
-// past the end, is given zero data (margin 0). normals[l] is the normal
+// past the end, is given zero data (margin 0). Each also keeps the normal
 // the test works with, -plane.xyz.
-void triangle_margins_kept(const MeshData& mesh, bool readable, CUINT32 triangles, CUINT32 first, CREAL* kept,
-                           Vec3* normals) {
+struct TriangleKept {
+    CREAL margin;
+    Vec3 normal;
+};
+
+void triangle_margins_kept(const MeshData& mesh, bool readable, CUINT32 triangles, CUINT32 first, TriangleKept* kept) {
     Vec3 v[2][3];
     Vec4 plane[2];
     for (int l = 0; l < 2; ++l) {
@@ -213,8 +217,8 @@ void triangle_margins_kept(const MeshData& mesh, bool readable, CUINT32 triangle
     double margin[2];
     triangle_margin_pair(v, plane, margin);
     for (int l = 0; l < 2 && first + static_cast<CUINT32>(l) < triangles; ++l) {
-        kept[l] = std::isnan(margin[l]) ? std::numeric_limits<CREAL>::infinity() : margin_to_float(margin[l]);
-        normals[l] = Vec3{-plane[l].x, -plane[l].y, -plane[l].z};
+        kept[l].margin = std::isnan(margin[l]) ? std::numeric_limits<CREAL>::infinity() : margin_to_float(margin[l]);
+        kept[l].normal = Vec3{-plane[l].x, -plane[l].y, -plane[l].z};
     }
 }
 
@@ -253,12 +257,17 @@ bool normal_range_keep(const NormalRange& r, RayNodeQuad& facing, int c) {
     const double steps = RAY_NORMAL_STEPS;
     const bool empty = r.lo[0] > r.hi[0];
     for (int a = 0; a < 3; ++a) {
-        // The products are exact: a float times a number of 7 bits.
-        const double lo = empty ? 0.0 : std::floor(double(r.lo[a]) * steps);
-        const double hi = empty ? 0.0 : std::ceil(double(r.hi[a]) * steps);
+        // The products are exact: a float times a number of 7 bits. Within
+        // the steps the conversion to int truncates; one step more or less
+        // makes the floor and the ceiling.
+        const double lo = empty ? 0.0 : double(r.lo[a]) * steps;
+        const double hi = empty ? 0.0 : double(r.hi[a]) * steps;
         if (!(lo >= -steps && hi <= steps)) return false;
-        facing.normal[0][a][c] = static_cast<std::int8_t>(lo);
-        facing.normal[1][a][c] = static_cast<std::int8_t>(hi);
+        int l = static_cast<int>(lo), h = static_cast<int>(hi);
+        l -= double(l) > lo ? 1 : 0;
+        h += double(h) < hi ? 1 : 0;
+        facing.normal[0][a][c] = static_cast<std::int8_t>(l);
+        facing.normal[1][a][c] = static_cast<std::int8_t>(h);
     }
     return true;
 }
@@ -346,25 +355,36 @@ CUINT32 ray_quad_count(const MeshBvh& bvh) {
     return ray_quads_each(bvh, [](CUINT32, const CUINT32*, int, const CUINT32*) {});
 }
 
-// The records of the current pose from the fitted node boxes and the
-// nodes' margins and normal ranges; returns whether every range was kept.
-bool ray_quads_write(MeshData& mesh, const CREAL* margins, const NormalRange* normals) {
-    bool facing = true;
+// What records keep whatever the pose (the hierarchy is never refitted):
+// each lane's node, what it holds and its least index.
+void ray_quads_shape(MeshData& mesh) {
     ray_quads_each(mesh.bvh, [&](CUINT32 q, const CUINT32* lanes, int used, const CUINT32* refs) {
         RayNodeQuad& quad = mesh.ray_quads[q];
         for (int c = 0; c < 4; ++c) {
             const bool node = c < used;
-            const CUINT32 n = lanes[node ? c : 0];
+            quad.node[c] = lanes[node ? c : 0];
+            quad.ref[c] = node ? refs[c] : RAY_NO_NODE;
+            quad.least[c] = node ? mesh.bvh.least[quad.node[c]] : UINT32_MAX;
+        }
+    });
+}
+
+// The records of the current pose from the fitted node boxes and the
+// nodes' margins and normal ranges; returns whether every range was kept.
+bool ray_quads_write(MeshData& mesh, const CREAL* margins, const NormalRange* normals) {
+    bool facing = true;
+    for (CUINT32 q = 0; q < mesh.ray_quad_count; ++q) {
+        RayNodeQuad& quad = mesh.ray_quads[q];
+        for (int c = 0; c < 4; ++c) {
+            const CUINT32 n = quad.node[c];
             const aabb3f& b = mesh.node_boxes[n];
             quad.lo[0][c] = b.minX, quad.hi[0][c] = b.maxX;
             quad.lo[1][c] = b.minY, quad.hi[1][c] = b.maxY;
             quad.lo[2][c] = b.minZ, quad.hi[2][c] = b.maxZ;
-            quad.ref[c] = node ? refs[c] : RAY_NO_NODE;
-            quad.least[c] = node ? mesh.bvh.least[n] : UINT32_MAX;
             quad.margin[c] = margins[n];
             if (!normal_range_keep(normals[n], quad, c)) facing = false;
         }
-    });
+    }
     return facing;
 }
 
@@ -398,10 +418,8 @@ bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays) {
     // parent, so one backward pass sees every child before its parent.
     const bool readable = mesh.indices.data && mesh.transformed_vertices.data && mesh.vertices.data &&
                           mesh.plane_pages != nullptr;
-    ScratchArray<CREAL> per_triangle(triangles);
-    ScratchArray<Vec3> normals(triangles);
-    for (CUINT32 t = 0; t < triangles; t += 2)
-        triangle_margins_kept(mesh, readable, triangles, t, per_triangle.items + t, normals.items + t);
+    ScratchArray<TriangleKept> per_triangle(triangles);
+    for (CUINT32 t = 0; t < triangles; t += 2) triangle_margins_kept(mesh, readable, triangles, t, per_triangle.items + t);
     ScratchArray<CREAL> per_node(bvh.node_count);
     ScratchArray<NormalRange> ranges(bvh.node_count);
     for (CUINT32 n = bvh.node_count; n-- > 0;) {
@@ -419,9 +437,9 @@ bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays) {
             normal_range_join(range, ranges.items[node.first + 1]);
         } else {
             for (CUINT32 q = node.first; q < node.first + node.count; ++q) {
-                const CREAL a = per_triangle.items[bvh.order[q]];
-                m = a > m ? a : m;
-                normal_range_add(range, normals.items[bvh.order[q]]);
+                const TriangleKept& kept = per_triangle.items[bvh.order[q]];
+                m = kept.margin > m ? kept.margin : m;
+                normal_range_add(range, kept.normal);
             }
         }
         per_node.items[n] = m;
@@ -434,6 +452,7 @@ bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays) {
         if (block == nullptr) throw std::bad_alloc();
         mesh.ray_quads = static_cast<RayNodeQuad*>(block);
         mesh.ray_quad_count = count;
+        ray_quads_shape(mesh);
     }
     mesh.ray_facing = bvh.nodes[0].count == 0 && ray_quads_write(mesh, per_node.items, ranges.items);
     mesh.root_ray_margin = per_node.items[0];

@@ -47,6 +47,8 @@ struct alignas(64) RayNodeQuad {
     // normal n = -plane.xyz of every triangle under lane c that the test
     // can accept (when mesh.ray_facing).
     std::int8_t normal[2][3][4];
+    // The lanes' nodes, which the records of each pose are made from.
+    CUINT32 node[4];
 };
 constexpr int RAY_NORMAL_STEPS = 126;
 constexpr CUINT32 RAY_LEAF_FLAG = 0x80000000u;
