@@ -373,8 +373,9 @@ TEST(RayBounds, DegenerateTrianglesMargins) {
 // and shears, with the mesh brought up to date or only fitted (the walks
 // over the records), or moved away and back before every query (the plain
 // walks at a fresh pose and at a pose walked once). Segments of length
-// 1e6, 1e30, FLT_MAX and +inf are walked too, also from 1e4 units behind;
-// -inf, NaN and origins past 2^100 with +inf take the scan.
+// 1e6, 1e30, FLT_MAX and +inf are walked too, also from 1e4 units behind,
+// and finite ones from 2^100 and past it; -inf, NaN and origins past 2^100
+// with +inf take the scan.
 TEST(RayBounds, WalksMatchTheLiteralScans) {
     std::mt19937 rng(23);
     struct Case {
@@ -426,6 +427,10 @@ TEST(RayBounds, WalksMatchTheLiteralScans) {
             rays.push_back(Ray{rays[0].o, rays[0].d, kInf});
             rays.push_back(Ray{rays[1].o, rays[1].d, 3e38f});
             rays.push_back(Ray{Vec3{0x1.8p100f, 0, 0}, Vec3{-1, 0, 0}, kInf});
+            // Finite segments from 2^100 (the records' float tests) and
+            // beyond it (the plain walks).
+            rays.push_back(Ray{Vec3{0x1p100f, 0.25f, 0.5f}, Vec3{-1, 0, 0}, 3e38f});
+            rays.push_back(Ray{Vec3{0x1.8p100f, 0.25f, 0.5f}, Vec3{-1, 0, 0}, 3e38f});
             for (std::size_t q = 0; q < rays.size(); ++q) {
                 const Ray& r = rays[q];
                 RayHit want = filled(0x5a);

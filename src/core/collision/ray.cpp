@@ -82,10 +82,12 @@ int ray_triangle_hit(const TriangleData& triangle, const Vec3& o, const Vec3& di
 // first hit is the accepted triangle of least index (subtrees whose least
 // index cannot beat the best so far are left out), the closest hit the
 // accepted one of least t, ties to the least index. Once a pose has been
-// asked enough rays it keeps records of up to four nodes each, two levels
-// of the hierarchy (ray_bounds.h): both walks read those, and the closest
-// hit then walks nearest node first and leaves out the nodes whose every
-// possible hit lies strictly behind the best one.
+// asked enough rays it keeps records of up to four nodes each, about two
+// levels of the hierarchy (ray_bounds.h): both walks read those (for rays
+// from within 2^100 of the origin), the first hit then also leaves out the
+// nodes whose triangles all face away from the ray, and the closest hit
+// walks nearest node first and leaves out the nodes whose every possible
+// hit lies strictly behind the best one.
 
 int mesh_ray_first_hit(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL tmax, RayHit& hit) {
     if (mesh_segment_walkable(mesh, origin, direction, tmax)) {
