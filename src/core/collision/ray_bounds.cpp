@@ -85,6 +85,7 @@ CREAL margin_to_float(double m) {
 // other values are computed and dropped. A zero divisor is replaced by 1;
 // only marked lanes have one (D = 0 and a zero pivot fail their checks,
 // and |n_k| is zero only for a NaN normal, whose residual is NaN).
+using Double2 = double __attribute__((vector_size(16)));
 using Mask2 = decltype(Double2{} < Double2{});
 
 // std::fabs per lane: the sign bit cleared.

@@ -117,14 +117,11 @@ inline double ray_hit_t_bound(const aabb3f& root, double root_margin, const Vec3
 // plain walks on a mesh of 50,000 triangles: they are made once the rays
 // already asked would have paid for them at about 3 to 5 us each
 // (triangles / 40 rays), so a pose asked a few rays keeps the plain walks
-// and one asked many pays at most about twice the cheaper choice. A view of a mesh never
-// makes them; it uses its source's when they were made for the pose
-// before the view was.
+// and one asked many pays at most about twice the cheaper choice. A view
+// of a mesh never makes them; it uses its source's when they were made for
+// the pose before the view was.
 constexpr CUINT32 RAY_RECORD_TRIANGLES_PER_RAY = 40;
 bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays = 1);
-
-// Two-lane double vectors (the margin pass, ray_bounds.cpp).
-using Double2 = double __attribute__((vector_size(16)));
 
 // The walks' test of a record's four boxes at once, in float lanes: a
 // conservative form of segment_meets_box (bit c set for every box holding
