@@ -303,14 +303,15 @@ inline unsigned ray_lanes_facing_away(const RayFacing& f, const RayNodeQuad& rec
 
 // The triangles of a leaf reference (LEAF_FLAG | count << 28 | first)
 // below `below` whose world boxes pass segment_meets_box, in tree order,
-// to visit(t). With `ahead` (a mesh whose world data is in storage) the boxes are all
-// tested before the first visit, and the corner numbers and world vertices
-// that the visits read are asked for meanwhile, so that the visits of a
-// leaf wait for memory about once rather than once per triangle.
+// to visit(t). With the arrays of `ahead` (the walked mesh, whose world
+// data is in storage) the boxes are all tested before the first visit, and
+// the corner numbers and world vertices that the visits read are asked
+// for meanwhile, so that the visits of a leaf wait for memory about once
+// rather than once per triangle.
 template <typename Visit>
 inline void ray_leaf_visit(CUINT32 ref, const CUINT32* order, const aabb3f* boxes, const Vec3& origin,
                            const Vec3& direction, CREAL max_t, Visit& visit, CUINT32 below,
-                           const MeshData* ahead = nullptr) {
+                           const MeshData* ahead) {
     const CUINT32 first = ref & RAY_LEAF_FIRST_MASK;
     const CUINT32 end = first + ((ref >> 28) & 7u);
     const char* corners = ahead ? static_cast<const char*>(ahead->indices.data) : nullptr;
@@ -444,7 +445,9 @@ void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& dir
     const aabb3f* boxes = mesh.box_set.boxes;
     const RayNodeQuad* quads = mesh.ray_quads;
     const RayFacing facing = ray_facing(mesh, direction);
-    const auto leaf = [&](CUINT32 ref) { ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit, limit()); };
+    const auto leaf = [&](CUINT32 ref) {
+        ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit, limit(), &mesh);
+    };
     const BvhNode& root = mesh.bvh.nodes[0];
     if (!(segment_lanes_meet(probe, ray_root_quad(mesh)) & 1u)) return;
     if (root.count > 0) {
