@@ -112,12 +112,12 @@ inline double ray_hit_t_bound(const aabb3f& root, double root_margin, const Vec3
 // the records with their margins are current. This record makes them when
 // it owns them and `rays` more rays bring the rays cast at the pose to
 // the triangle count over RAY_RECORD_TRIANGLES_PER_RAY. Making them costs
-// about 120 ns per triangle (bench/ray_records_bench), and a ray on them
+// about 110 ns per triangle (bench/ray_records_bench), and a ray on them
 // is about 2 us (first hit) to 4 us (closest hit) cheaper than on the
 // plain walks on a mesh of 50,000 triangles: they are made once the rays
-// already asked would have paid for them at about 3 to 5 us each
-// (triangles / 40 rays), so a pose asked a few rays keeps the plain walks
-// and one asked many pays at most about twice the cheaper choice. A view
+// already asked would have paid for them at about 4 us each (triangles /
+// 40 rays), so a pose asked a few rays keeps the plain walks and one asked
+// many pays at most about twice the cheaper choice. A view
 // of a mesh never makes them; it uses its source's when they were made for
 // the pose before the view was.
 constexpr CUINT32 RAY_RECORD_TRIANGLES_PER_RAY = 40;
