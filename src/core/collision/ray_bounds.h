@@ -53,6 +53,9 @@ struct alignas(64) RayNodeQuad {
     std::int8_t normal[2][3][4];
     // The lanes' nodes, which the records of each pose are made from.
     CUINT32 node[4];
+    // The lanes by least index, greatest first (lanes without a node have
+    // the greatest), the order in which the first-hit walk stacks them.
+    std::uint8_t by_least[4];
 };
 constexpr int RAY_NORMAL_STEPS = 126;
 constexpr CUINT32 RAY_LEAF_FLAG = 0x80000000u;
@@ -458,7 +461,7 @@ void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& dir
         CUINT32 ref;
         CUINT32 least;
     };
-    Entry stack[RAY_WALK_STACK];
+    Entry stack[RAY_WALK_STACK + 1];
     int top = 0;
     stack[top++] = Entry{0, mesh.bvh.least[0]};
     while (top > 0) {
@@ -472,16 +475,17 @@ void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& dir
         const RayNodeQuad& quad = quads[entry.ref];
         const unsigned meets = segment_lanes_meet(probe, quad) & ~ray_lanes_facing_away(facing, quad);
         // The children kept go on the stack greatest least index first
-        // (the least is walked next).
+        // (the least is walked next), each written and kept by its test
+        // alone (no lane without a node has a least index below `below`);
+        // the stack has room for the one written past its top.
         const int base = top;
-        for (int c = 0; c < 4; ++c) {
+        for (int k = 0; k < 4; ++k) {
+            const int c = quad.by_least[k];
             const CUINT32 l = quad.least[c];
-            if (!(meets >> c & 1u) || quad.ref[c] == RAY_NO_NODE || l >= below) continue;
-            ray_ref_prefetch(quad.ref[c], order, quads);
-            int k = top++;
-            for (; k > base && stack[k - 1].least < l; --k) stack[k] = stack[k - 1];
-            stack[k] = Entry{quad.ref[c], l};
+            stack[top] = Entry{quad.ref[c], l};
+            top += static_cast<int>((meets >> c & 1u) & static_cast<unsigned>(l < below));
         }
+        for (int k = base; k < top; ++k) ray_ref_prefetch(stack[k].ref, order, quads);
     }
 }
 
