@@ -1,5 +1,5 @@
-// Cost of the per-pose records of the closest-ray walk (the triangle
-// margins and the pair records, mesh_ray_margins_ready) per triangle, on a
+// Cost of the per-pose records of the ray walks (the triangle margins and
+// normals and the node records, mesh_ray_margins_ready) per triangle, on a
 // height field of 1,000,000 triangles at alternating poses, the world data
 // brought up to date and the node boxes fitted beforehand (as before a
 // batch of rays).

@@ -1,4 +1,4 @@
-// The ray walks over the per-pose pair records: the triangle margins hold
+// The ray walks over the per-pose node records: the triangle margins hold
 // for every hit the triangle test accepts, and the closest-hit walk that
 // leaves out nodes behind the best hit, and the first-hit walk, give bit
 // for bit the answers of the plain scans (boxes in ascending order; every
@@ -91,6 +91,37 @@ Soup height_field(int cells, float size, float centre) {
             const std::uint32_t a = y * row + x, b = a + 1, c = a + row, d = c + 1;
             s.indices.insert(s.indices.end(), {a, b, d, a, d, c});
         }
+    return s;
+}
+
+// A closed sphere of rings x segments quads split in two, wound to face
+// outward (rays through it meet front and back faces), every triangle
+// given again after all of them, half of the copies turned round: exact
+// ties of t between triangles far apart in index, and each place facing
+// both ways.
+Soup doubled_sphere(int rings, int segments, float radius, float centre) {
+    Soup s;
+    for (int r = 0; r <= rings; ++r) {
+        const double polar = 3.14159265358979 * r / rings;
+        for (int k = 0; k < segments; ++k) {
+            const double azimuth = 2.0 * 3.14159265358979 * k / segments;
+            s.vertices.insert(s.vertices.end(),
+                              {centre + radius * static_cast<float>(std::sin(polar) * std::cos(azimuth)),
+                               centre + radius * static_cast<float>(std::sin(polar) * std::sin(azimuth)),
+                               centre + radius * static_cast<float>(std::cos(polar))});
+        }
+    }
+    for (int r = 0; r < rings; ++r)
+        for (int k = 0; k < segments; ++k) {
+            const std::uint32_t a = r * segments + k, b = r * segments + (k + 1) % segments;
+            const std::uint32_t c = a + segments, d = b + segments;
+            s.indices.insert(s.indices.end(), {a, c, d, a, d, b});
+        }
+    const std::size_t once = s.indices.size();
+    for (std::size_t i = 0; i < once; i += 3) {
+        const bool turned = (i / 3) % 2 == 1;
+        s.indices.insert(s.indices.end(), {s.indices[i], s.indices[i + (turned ? 2 : 1)], s.indices[i + (turned ? 1 : 2)]});
+    }
     return s;
 }
 
@@ -342,8 +373,9 @@ TEST(RayBounds, DegenerateTrianglesMargins) {
 // and shears, with the mesh brought up to date or only fitted (the walks
 // over the records), or moved away and back before every query (the plain
 // walks at a fresh pose and at a pose walked once). Segments of length
-// 1e6, 1e30, FLT_MAX and +inf are walked too, also from 1e4 units behind;
-// -inf, NaN and origins past 2^100 with +inf take the scan.
+// 1e6, 1e30, FLT_MAX and +inf are walked too, also from 1e4 units behind,
+// and finite ones from 2^100 and past it; -inf, NaN and origins past 2^100
+// with +inf take the scan.
 TEST(RayBounds, WalksMatchTheLiteralScans) {
     std::mt19937 rng(23);
     struct Case {
@@ -357,6 +389,7 @@ TEST(RayBounds, WalksMatchTheLiteralScans) {
         {"soup at -2000", awkward_soup(rng, 900, 2.0f, 30.0f, -2000.0f), 3.0, 100.0},
         {"height field", height_field(30, 1.0f, 0.0f), 1.0, 1.0},
         {"height field far away", height_field(24, 0.05f, 1500.0f), 20.0, 0.0},
+        {"doubled sphere", doubled_sphere(14, 20, 1.0f, 0.0f), 1.0, 0.5},
     };
     long pruned_walks = 0, long_walks = 0, hits = 0;
     for (Case& c : cases) {
@@ -394,6 +427,10 @@ TEST(RayBounds, WalksMatchTheLiteralScans) {
             rays.push_back(Ray{rays[0].o, rays[0].d, kInf});
             rays.push_back(Ray{rays[1].o, rays[1].d, 3e38f});
             rays.push_back(Ray{Vec3{0x1.8p100f, 0, 0}, Vec3{-1, 0, 0}, kInf});
+            // Finite segments from 2^100 (the records' float tests) and
+            // beyond it (the plain walks).
+            rays.push_back(Ray{Vec3{0x1p100f, 0.25f, 0.5f}, Vec3{-1, 0, 0}, 3e38f});
+            rays.push_back(Ray{Vec3{0x1.8p100f, 0.25f, 0.5f}, Vec3{-1, 0, 0}, 3e38f});
             for (std::size_t q = 0; q < rays.size(); ++q) {
                 const Ray& r = rays[q];
                 RayHit want = filled(0x5a);
@@ -455,7 +492,7 @@ TEST(RayBounds, RecordsAreMadeByTheOwnerOnceThePoseIsAskedEnoughRays) {
         MeshWorkLock lock(copy);
         EXPECT_FALSE(mesh_ray_margins_ready(copy, 1000));
     }
-    EXPECT_EQ(copy.ray_pairs, nullptr);
+    EXPECT_EQ(copy.ray_quads, nullptr);
     // The ray that brings the count to 640 / RAY_RECORD_TRIANGLES_PER_RAY
     // makes them.
     const int needed = static_cast<int>(640 / RAY_RECORD_TRIANGLES_PER_RAY);
@@ -468,7 +505,7 @@ TEST(RayBounds, RecordsAreMadeByTheOwnerOnceThePoseIsAskedEnoughRays) {
     EXPECT_NE(m.mesh.ray_margin_epoch, m.mesh.epoch);
     RayHit hit;
     mesh_ray_first_hit(m.mesh, rays[needed - 1].o, rays[needed - 1].d, rays[needed - 1].tmax, hit);
-    ASSERT_NE(m.mesh.ray_pairs, nullptr);
+    ASSERT_NE(m.mesh.ray_quads, nullptr);
     EXPECT_EQ(m.mesh.ray_margin_epoch, m.mesh.epoch);
     MeshData view = m.mesh;
     {
@@ -599,10 +636,11 @@ std::vector<CREAL> node_margins(MeshData& mesh) {
 }  // namespace literal_records
 
 // The records the pass makes, bit for bit against the literal computation:
-// every pair's boxes, margins and references and the root's margin, on
-// awkward soups (slivers, needles, zero-area triangles), triangles too
-// large to bound (an odd count) and a height field, at several poses, with
-// the plane cache cold and partly filled; and ray_triangle_margin itself on
+// every record's boxes, margins, least indices and references and the
+// root's margin, on awkward soups (slivers, needles, zero-area
+// triangles), triangles too large to bound (an odd count) and a height
+// field, at several poses, with the plane cache cold and partly filled;
+// and ray_triangle_margin itself on
 // those triangles with their plane moved off, made NaN or zero, and with a
 // NaN or infinite corner.
 TEST(RayBounds, RecordsMatchTheLiteralComputation) {
@@ -610,8 +648,8 @@ TEST(RayBounds, RecordsMatchTheLiteralComputation) {
     Soup huge = awkward_soup(rng, 301, 0.5f, 1.0f, 0.0f);  // an odd count
     for (std::size_t k = 0; k < 60; ++k) huge.vertices[9 * k] *= 3e18f;
     const Soup soups[] = {awkward_soup(rng, 1200, 0.08f, 1.0f, 0.0f), awkward_soup(rng, 900, 1e-3f, 0.02f, 2000.0f),
-                          huge, height_field(28, 1.0f, 0.0f)};
-    long compared = 0;
+                          huge, height_field(28, 1.0f, 0.0f), doubled_sphere(10, 16, 1.0f, 0.0f)};
+    long compared = 0, ranged = 0;
     for (const Soup& s : soups) {
         OwnedMesh m(s.vertices, s.indices);
         for (int p = 0; p < 4; ++p) {
@@ -627,17 +665,90 @@ TEST(RayBounds, RecordsMatchTheLiteralComputation) {
             ASSERT_TRUE(mesh_ray_margins_ready(m.mesh));
             const std::vector<CREAL> expected = literal_records::node_margins(m.mesh);
             EXPECT_EQ(std::bit_cast<CUINT32>(m.mesh.root_ray_margin), std::bit_cast<CUINT32>(expected[0]));
+            // From the root's record down: the lanes of the record of node n
+            // are its children with the inner one of largest model surface
+            // split into its children while fewer than four, each with its
+            // node's box, margin and least index, and a range holding the
+            // normal of every triangle below it the test can accept; a
+            // lane of at most RAY_LEAF_MOST triangles refers to them, a
+            // larger one to a record of its own, each record reached once.
             const MeshBvh& bvh = m.mesh.bvh;
-            for (CUINT32 n = 1; n < bvh.node_count; ++n) {
-                const RayNodePair& pair = m.mesh.ray_pairs[(n - 1) / 2];
-                const int c = static_cast<int>((n - 1) % 2);
+            std::vector<CUINT32> span_first(bvh.node_count), span_count(bvh.node_count);
+            for (CUINT32 n = bvh.node_count; n-- > 0;) {
                 const BvhNode& node = bvh.nodes[n];
-                const CUINT32 ref = node.count > 0 ? (RAY_LEAF_FLAG | node.count << 28 | node.first) : (node.first - 1) / 2;
-                ASSERT_EQ(std::bit_cast<CUINT32>(pair.margin[c]), std::bit_cast<CUINT32>(expected[n])) << n;
-                ASSERT_EQ(std::memcmp(&pair.box[c], &m.mesh.node_boxes[n], sizeof(aabb3f)), 0) << n;
-                ASSERT_EQ(pair.ref[c], ref) << n;
-                ++compared;
+                span_first[n] = node.count > 0 ? node.first : span_first[node.first];
+                span_count[n] = node.count > 0 ? node.count : span_count[node.first] + span_count[node.first + 1];
             }
+            std::vector<char> reached(m.mesh.ray_quad_count, 0);
+            std::vector<std::pair<CUINT32, CUINT32>> todo;  // (node, record)
+            if (bvh.nodes[0].count == 0) todo.emplace_back(0, 0);
+            while (!todo.empty()) {
+                const auto [n, q] = todo.back();
+                todo.pop_back();
+                ASSERT_LT(q, m.mesh.ray_quad_count);
+                ASSERT_FALSE(reached[q]) << q;
+                reached[q] = 1;
+                std::vector<CUINT32> lanes = {bvh.nodes[n].first, bvh.nodes[n].first + 1};
+                while (lanes.size() < 4) {
+                    std::size_t widest = lanes.size();
+                    double most = -1.0;
+                    for (std::size_t c = 0; c < lanes.size(); ++c) {
+                        const BvhNode& node = bvh.nodes[lanes[c]];
+                        const double e[3] = {double(node.hi[0]) - node.lo[0], double(node.hi[1]) - node.lo[1],
+                                             double(node.hi[2]) - node.lo[2]};
+                        const double area = e[0] * e[1] + e[1] * e[2] + e[2] * e[0];
+                        if (node.count == 0 && area > most) widest = c, most = area;
+                    }
+                    if (widest == lanes.size()) break;
+                    const CUINT32 first = bvh.nodes[lanes[widest]].first;
+                    lanes[widest] = first;
+                    lanes.push_back(first + 1);
+                }
+                const RayNodeQuad& quad = m.mesh.ray_quads[q];
+                // The lanes by least index, greatest first.
+                unsigned seen = 0;
+                for (int k = 0; k < 4; ++k) {
+                    ASSERT_LT(quad.by_least[k], 4);
+                    seen |= 1u << quad.by_least[k];
+                    if (k > 0) {
+                        ASSERT_GE(quad.least[quad.by_least[k - 1]], quad.least[quad.by_least[k]]);
+                    }
+                }
+                ASSERT_EQ(seen, 15u);
+                for (int c = 0; c < 4; ++c) {
+                    if (c >= static_cast<int>(lanes.size())) {
+                        ASSERT_EQ(quad.ref[c], RAY_NO_NODE);
+                        continue;
+                    }
+                    const CUINT32 g = lanes[c];
+                    const aabb3f& b = m.mesh.node_boxes[g];
+                    const CREAL box[6] = {quad.lo[0][c], quad.hi[0][c], quad.lo[1][c],
+                                          quad.hi[1][c], quad.lo[2][c], quad.hi[2][c]};
+                    const CREAL want[6] = {b.minX, b.maxX, b.minY, b.maxY, b.minZ, b.maxZ};
+                    ASSERT_EQ(std::memcmp(box, want, sizeof box), 0) << g;
+                    ASSERT_EQ(std::bit_cast<CUINT32>(quad.margin[c]), std::bit_cast<CUINT32>(expected[g])) << g;
+                    ASSERT_EQ(quad.least[c], bvh.least[g]) << g;
+                    if (span_count[g] <= RAY_LEAF_MOST) {
+                        ASSERT_EQ(quad.ref[c], RAY_LEAF_FLAG | span_count[g] << 28 | span_first[g]) << g;
+                    } else {
+                        ASSERT_EQ(quad.ref[c] & RAY_LEAF_FLAG, 0u) << g;
+                        todo.emplace_back(g, quad.ref[c]);
+                    }
+                    ranged += m.mesh.ray_facing ? 1 : 0;
+                    for (CUINT32 k = span_first[g]; k < span_first[g] + span_count[g] && m.mesh.ray_facing; ++k) {
+                        TriangleData tri;
+                        get_triangle_face(m.mesh, bvh.order[k], tri);
+                        const float n3[3] = {-tri.plane.x, -tri.plane.y, -tri.plane.z};
+                        if (std::isnan(n3[0]) || std::isnan(n3[1]) || std::isnan(n3[2])) continue;
+                        for (int a = 0; a < 3; ++a) {
+                            ASSERT_LE(quad.normal[0][a][c], double(n3[a]) * RAY_NORMAL_STEPS) << g;
+                            ASSERT_GE(quad.normal[1][a][c], double(n3[a]) * RAY_NORMAL_STEPS) << g;
+                        }
+                    }
+                    ++compared;
+                }
+            }
+            EXPECT_EQ(std::count(reached.begin(), reached.end(), 1), static_cast<long>(m.mesh.ray_quad_count));
             TriangleData tri;
             for (CUINT32 t = 0; t < mesh_triangle_count(m.mesh); ++t) {
                 get_triangle_face(m.mesh, t, tri);
@@ -670,4 +781,5 @@ TEST(RayBounds, RecordsMatchTheLiteralComputation) {
         }
     }
     EXPECT_GT(compared, 4000);
+    EXPECT_GT(ranged, 2000);
 }

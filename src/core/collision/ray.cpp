@@ -82,10 +82,12 @@ int ray_triangle_hit(const TriangleData& triangle, const Vec3& o, const Vec3& di
 // first hit is the accepted triangle of least index (subtrees whose least
 // index cannot beat the best so far are left out), the closest hit the
 // accepted one of least t, ties to the least index. Once a pose has been
-// asked enough rays it keeps one record per pair of sibling nodes
-// (ray_bounds.h): both walks read those, and the closest hit then walks
-// nearest node first and leaves out the nodes whose every possible hit
-// lies strictly behind the best one.
+// asked enough rays it keeps records of up to four nodes each, about two
+// levels of the hierarchy (ray_bounds.h): both walks read those (for rays
+// from within 2^100 of the origin), the first hit then also leaves out the
+// nodes whose triangles all face away from the ray, and the closest hit
+// walks nearest node first and leaves out the nodes whose every possible
+// hit lies strictly behind the best one.
 
 int mesh_ray_first_hit(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL tmax, RayHit& hit) {
     if (mesh_segment_walkable(mesh, origin, direction, tmax)) {
@@ -103,7 +105,7 @@ int mesh_ray_first_hit(MeshData& mesh, const Vec3& origin, const Vec3& direction
         };
         const auto limit = [&] { return best; };
         mesh_node_boxes_prepare(mesh);
-        if (mesh_ray_margins_ready(mesh)) {
+        if (mesh_ray_margins_ready(mesh) && segment_lanes_usable(origin)) {
             mesh_segment_walk_least(mesh, origin, direction, tmax, visit, limit);
             mesh.world_flags |= MESH_POSE_WALKED;
         } else {
@@ -155,7 +157,7 @@ int mesh_ray_closest_hit(MeshData& mesh, const Vec3& origin, const Vec3& directi
             }
         };
         mesh_node_boxes_prepare(mesh);
-        if (mesh_ray_margins_ready(mesh)) {
+        if (mesh_ray_margins_ready(mesh) && segment_lanes_usable(origin)) {
             // Nearest node first, leaving out the nodes whose every possible
             // hit lies strictly behind the best one (ray_bounds.h).
             mesh_segment_walk_nearest(mesh, origin, direction, tmax, visit, [&] {

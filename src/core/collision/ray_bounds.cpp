@@ -85,6 +85,7 @@ CREAL margin_to_float(double m) {
 // other values are computed and dropped. A zero divisor is replaced by 1;
 // only marked lanes have one (D = 0 and a zero pivot fail their checks,
 // and |n_k| is zero only for a NaN normal, whose residual is NaN).
+using Double2 = double __attribute__((vector_size(16)));
 using Mask2 = decltype(Double2{} < Double2{});
 
 // std::fabs per lane: the sign bit cleared.
@@ -190,8 +191,14 @@ void triangle_margin_pair(const Vec3 (&v)[2][3], const Vec4 (&plane)[2], double 
 // `readable` the mesh-wide part of its check): the plane is computed from
 // the vertices, which is what the plane cache holds when it holds this
 // pose's entry. A triangle get_triangle_face reads as all zero, and a lane
-// past the end, is given zero data (margin 0).
-void triangle_margins_kept(const MeshData& mesh, bool readable, CUINT32 triangles, CUINT32 first, CREAL* kept) {
+// past the end, is given zero data (margin 0). Each also keeps the normal
+// the test works with, -plane.xyz.
+struct TriangleKept {
+    CREAL margin;
+    Vec3 normal;
+};
+
+void triangle_margins_kept(const MeshData& mesh, bool readable, CUINT32 triangles, CUINT32 first, TriangleKept* kept) {
     Vec3 v[2][3];
     Vec4 plane[2];
     for (int l = 0; l < 2; ++l) {
@@ -210,8 +217,183 @@ void triangle_margins_kept(const MeshData& mesh, bool readable, CUINT32 triangle
     }
     double margin[2];
     triangle_margin_pair(v, plane, margin);
-    for (int l = 0; l < 2 && first + static_cast<CUINT32>(l) < triangles; ++l)
-        kept[l] = std::isnan(margin[l]) ? std::numeric_limits<CREAL>::infinity() : margin_to_float(margin[l]);
+    for (int l = 0; l < 2 && first + static_cast<CUINT32>(l) < triangles; ++l) {
+        kept[l].margin = std::isnan(margin[l]) ? std::numeric_limits<CREAL>::infinity() : margin_to_float(margin[l]);
+        kept[l].normal = Vec3{-plane[l].x, -plane[l].y, -plane[l].z};
+    }
+}
+
+// Bounds on the normals the test works with under a node, per axis: the
+// least and the largest component over its triangles whose normal has no
+// NaN component (the test never accepts the others: direction . n is NaN
+// there, and so are t and the barycentric values). An empty range (lo >
+// hi) when there is none.
+struct NormalRange {
+    CREAL lo[3];
+    CREAL hi[3];
+};
+
+void normal_range_add(NormalRange& r, const Vec3& n) {
+    if (std::isnan(n.x) || std::isnan(n.y) || std::isnan(n.z)) return;
+    const CREAL c[3] = {n.x, n.y, n.z};
+    for (int a = 0; a < 3; ++a) {
+        r.lo[a] = c[a] < r.lo[a] ? c[a] : r.lo[a];
+        r.hi[a] = c[a] > r.hi[a] ? c[a] : r.hi[a];
+    }
+}
+
+void normal_range_join(NormalRange& r, const NormalRange& o) {
+    for (int a = 0; a < 3; ++a) {
+        r.lo[a] = o.lo[a] < r.lo[a] ? o.lo[a] : r.lo[a];
+        r.hi[a] = o.hi[a] > r.hi[a] ? o.hi[a] : r.hi[a];
+    }
+}
+
+// A node's range in steps of 1 / RAY_NORMAL_STEPS rounded outward, into
+// lane c of `facing`; false when a bound lies beyond +-1 (the walks then
+// do not use the ranges at this pose). An empty range is kept as 0 on
+// every axis: no triangle under the node can be accepted, so the walk may
+// leave it out whatever the ray.
+bool normal_range_keep(const NormalRange& r, RayNodeQuad& facing, int c) {
+    const double steps = RAY_NORMAL_STEPS;
+    const bool empty = r.lo[0] > r.hi[0];
+    for (int a = 0; a < 3; ++a) {
+        // The products are exact: a float times a number of 7 bits. Within
+        // the steps the conversion to int truncates; one step more or less
+        // makes the floor and the ceiling.
+        const double lo = empty ? 0.0 : double(r.lo[a]) * steps;
+        const double hi = empty ? 0.0 : double(r.hi[a]) * steps;
+        if (!(lo >= -steps && hi <= steps)) return false;
+        int l = static_cast<int>(lo), h = static_cast<int>(hi);
+        l -= double(l) > lo ? 1 : 0;
+        h += double(h) < hi ? 1 : 0;
+        facing.normal[0][a][c] = static_cast<std::int8_t>(l);
+        facing.normal[1][a][c] = static_cast<std::int8_t>(h);
+    }
+    return true;
+}
+
+// The triangles under each node: order[first[n] .. first[n] + count[n]).
+// Children come after their parent, so one backward pass sees every child
+// before its parent; a left child's triangles come first.
+struct NodeSpans {
+    ScratchArray<CUINT32> first, count;
+    explicit NodeSpans(const MeshBvh& bvh) : first(bvh.node_count), count(bvh.node_count) {
+        for (CUINT32 n = bvh.node_count; n-- > 0;) {
+            const BvhNode& node = bvh.nodes[n];
+            first.items[n] = node.count > 0 ? node.first : first.items[node.first];
+            count.items[n] = node.count > 0 ? node.count : count.items[node.first] + count.items[node.first + 1];
+        }
+    }
+};
+
+// The nodes of the record of inner node n: its two children, then, while
+// fewer than four, the inner node among them of largest model box surface
+// (the first such on ties) replaced by its two children. The hierarchy is
+// never refitted, so neither is this choice.
+int ray_quad_lanes(const MeshBvh& bvh, CUINT32 n, CUINT32 lanes[4]) {
+    lanes[0] = bvh.nodes[n].first;
+    lanes[1] = bvh.nodes[n].first + 1;
+    int used = 2;
+    while (used < 4) {
+        int widest = -1;
+        double widest_area = 0.0;
+        for (int c = 0; c < used; ++c) {
+            const BvhNode& node = bvh.nodes[lanes[c]];
+            if (node.count > 0) continue;
+            const double x = double(node.hi[0]) - double(node.lo[0]);
+            const double y = double(node.hi[1]) - double(node.lo[1]);
+            const double z = double(node.hi[2]) - double(node.lo[2]);
+            const double area = x * y + y * z + z * x;
+            if (widest < 0 || area > widest_area) {
+                widest = c;
+                widest_area = area;
+            }
+        }
+        if (widest < 0) break;
+        const CUINT32 first = bvh.nodes[lanes[widest]].first;
+        lanes[widest] = first;
+        lanes[used++] = first + 1;
+    }
+    return used;
+}
+
+// Calls record(q, lanes, used, refs) for the record q of the root (record
+// 0) and of every inner node in a lane with more than RAY_LEAF_MOST
+// triangles, numbered as they are reached depth first, so that a record's
+// children lie near it. refs[c] is what lane c holds.
+template <typename Record>
+CUINT32 ray_quads_each(const MeshBvh& bvh, Record record) {
+    if (bvh.node_count == 0 || bvh.nodes[0].count > 0) return 0;
+    const NodeSpans spans(bvh);
+    struct Todo {
+        CUINT32 node, quad;
+    };
+    Todo todo[RAY_WALK_STACK];
+    int top = 0;
+    todo[top++] = Todo{0, 0};
+    CUINT32 next = 1;
+    while (top > 0) {
+        const Todo at = todo[--top];
+        CUINT32 lanes[4];
+        CUINT32 refs[4];
+        const int used = ray_quad_lanes(bvh, at.node, lanes);
+        for (int c = 0; c < used; ++c) {
+            const CUINT32 count = spans.count.items[lanes[c]];
+            if (count <= RAY_LEAF_MOST) {
+                refs[c] = RAY_LEAF_FLAG | count << 28 | spans.first.items[lanes[c]];
+            } else {
+                refs[c] = next;
+                todo[top++] = Todo{lanes[c], next++};
+            }
+        }
+        record(at.quad, lanes, used, refs);
+    }
+    return next;
+}
+
+CUINT32 ray_quad_count(const MeshBvh& bvh) {
+    return ray_quads_each(bvh, [](CUINT32, const CUINT32*, int, const CUINT32*) {});
+}
+
+// What records keep whatever the pose (the hierarchy is never refitted):
+// each lane's node, what it holds and its least index.
+void ray_quads_shape(MeshData& mesh) {
+    ray_quads_each(mesh.bvh, [&](CUINT32 q, const CUINT32* lanes, int used, const CUINT32* refs) {
+        RayNodeQuad& quad = mesh.ray_quads[q];
+        for (int c = 0; c < 4; ++c) {
+            const bool node = c < used;
+            quad.node[c] = lanes[node ? c : 0];
+            quad.ref[c] = node ? refs[c] : RAY_NO_NODE;
+            quad.least[c] = node ? mesh.bvh.least[quad.node[c]] : UINT32_MAX;
+        }
+        // Greatest least index first; lanes of equal least (only those
+        // without a node) in lane order.
+        for (int k = 0; k < 4; ++k) {
+            int c = k;
+            for (; c > 0 && quad.least[quad.by_least[c - 1]] < quad.least[k]; --c) quad.by_least[c] = quad.by_least[c - 1];
+            quad.by_least[c] = static_cast<std::uint8_t>(k);
+        }
+    });
+}
+
+// The records of the current pose from the fitted node boxes and the
+// nodes' margins and normal ranges; returns whether every range was kept.
+bool ray_quads_write(MeshData& mesh, const CREAL* margins, const NormalRange* normals) {
+    bool facing = true;
+    for (CUINT32 q = 0; q < mesh.ray_quad_count; ++q) {
+        RayNodeQuad& quad = mesh.ray_quads[q];
+        for (int c = 0; c < 4; ++c) {
+            const CUINT32 n = quad.node[c];
+            const aabb3f& b = mesh.node_boxes[n];
+            quad.lo[0][c] = b.minX, quad.hi[0][c] = b.maxX;
+            quad.lo[1][c] = b.minY, quad.hi[1][c] = b.maxY;
+            quad.lo[2][c] = b.minZ, quad.hi[2][c] = b.maxZ;
+            quad.margin[c] = margins[n];
+            if (!normal_range_keep(normals[n], quad, c)) facing = false;
+        }
+    }
+    return facing;
 }
 
 }  // namespace
@@ -227,7 +409,7 @@ double ray_triangle_margin(const TriangleData& triangle) {
 
 bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays) {
     if (mesh.node_fitted_epoch != mesh.epoch || !mesh_world_stored(mesh)) return false;
-    if (mesh.ray_pairs != nullptr && mesh.ray_margin_epoch == mesh.epoch) return true;
+    if (mesh.ray_quads != nullptr && mesh.ray_margin_epoch == mesh.epoch) return true;
     if (mesh.ray_margin_owner != &mesh) return false;
     if (mesh.ray_count_epoch != mesh.epoch) {
         mesh.ray_count_epoch = mesh.epoch;
@@ -238,42 +420,49 @@ bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays) {
     const CUINT32 triangles = mesh_triangle_count(mesh);
     if (mesh.ray_count < triangles / RAY_RECORD_TRIANGLES_PER_RAY) return false;
     // Leaf references keep first in 28 bits and count in 3.
-    if (triangles > RAY_LEAF_FIRST_MASK || BVH_LEAF_SIZE > 7) return false;
-    const std::size_t pair_count = bvh.node_count / 2;
-    if (mesh.ray_pairs == nullptr) {
-        void* block = std::aligned_alloc(alignof(RayNodePair), sizeof(RayNodePair) * (pair_count > 0 ? pair_count : 1));
-        if (block == nullptr) throw std::bad_alloc();
-        mesh.ray_pairs = static_cast<RayNodePair*>(block);
-    }
+    if (triangles > RAY_LEAF_FIRST_MASK || BVH_LEAF_SIZE > RAY_LEAF_MOST) return false;
     // The triangles in index order, two at a time (their vertices are read
     // in about that order), then the nodes: children come after their
     // parent, so one backward pass sees every child before its parent.
     const bool readable = mesh.indices.data && mesh.transformed_vertices.data && mesh.vertices.data &&
                           mesh.plane_pages != nullptr;
-    ScratchArray<CREAL> per_triangle(triangles);
+    ScratchArray<TriangleKept> per_triangle(triangles);
     for (CUINT32 t = 0; t < triangles; t += 2) triangle_margins_kept(mesh, readable, triangles, t, per_triangle.items + t);
     ScratchArray<CREAL> per_node(bvh.node_count);
+    ScratchArray<NormalRange> ranges(bvh.node_count);
     for (CUINT32 n = bvh.node_count; n-- > 0;) {
         const BvhNode& node = bvh.nodes[n];
         CREAL m = 0.0f;
+        NormalRange& range = ranges.items[n];
+        for (int a = 0; a < 3; ++a) {
+            range.lo[a] = std::numeric_limits<CREAL>::infinity();
+            range.hi[a] = -std::numeric_limits<CREAL>::infinity();
+        }
         if (node.count == 0) {
             const CREAL a = per_node.items[node.first], b = per_node.items[node.first + 1];
             m = a > b ? a : b;
+            normal_range_join(range, ranges.items[node.first]);
+            normal_range_join(range, ranges.items[node.first + 1]);
         } else {
             for (CUINT32 q = node.first; q < node.first + node.count; ++q) {
-                const CREAL a = per_triangle.items[bvh.order[q]];
-                m = a > m ? a : m;
+                const TriangleKept& kept = per_triangle.items[bvh.order[q]];
+                m = kept.margin > m ? kept.margin : m;
+                normal_range_add(range, kept.normal);
             }
         }
         per_node.items[n] = m;
-        if (n == 0) continue;
-        // Node n is child (n - 1) % 2 of pair (n - 1) / 2.
-        RayNodePair& pair = mesh.ray_pairs[(n - 1) / 2];
-        const int c = static_cast<int>((n - 1) % 2);
-        pair.box[c] = mesh.node_boxes[n];
-        pair.margin[c] = m;
-        pair.ref[c] = node.count > 0 ? (RAY_LEAF_FLAG | node.count << 28 | node.first) : (node.first - 1) / 2;
     }
+    if (mesh.ray_quads == nullptr) {
+        // The hierarchy's shape never changes: the block made for the
+        // first pose serves every later one.
+        const CUINT32 count = ray_quad_count(bvh);
+        void* block = std::aligned_alloc(alignof(RayNodeQuad), sizeof(RayNodeQuad) * (count > 0 ? count : 1));
+        if (block == nullptr) throw std::bad_alloc();
+        mesh.ray_quads = static_cast<RayNodeQuad*>(block);
+        mesh.ray_quad_count = count;
+        ray_quads_shape(mesh);
+    }
+    mesh.ray_facing = bvh.nodes[0].count == 0 && ray_quads_write(mesh, per_node.items, ranges.items);
     mesh.root_ray_margin = per_node.items[0];
     mesh.ray_margin_epoch = mesh.epoch;
     return true;

@@ -1,5 +1,9 @@
-// Bounds on where ray_triangle_hit can accept a hit, and the front-to-back
-// walk of the closest-hit query that they allow.
+// Bounds on where ray_triangle_hit can accept a hit, the per-pose records
+// of the hierarchy that keep them (four nodes to a record), and the two
+// walks over those records: the front-to-back walk of the closest-hit
+// query that the bounds allow, and the least-index walk of the first hit,
+// which also leaves out the nodes whose triangles all face away from the
+// ray. Both test a record's four boxes at once in float lanes.
 //
 // The closest hit is the accepted hit of least t. An accepted hit's t is
 // not bounded by its triangle's box as such (the barycentric test accepts
@@ -14,28 +18,55 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <utility>
 
+#include "../geometry/lanes.h"
 #include "../mesh/mesh_world.h"
 #include "shapes.h"
 
 namespace colmesh {
 
-// Two sibling nodes for the closest-ray walk, in one cache line: their
-// fitted world boxes, their margins (the largest m_T below each, rounded
-// up) and what each holds: a leaf's triangles order[first .. first +
-// count) as LEAF_FLAG | count << 28 | first, an inner node as the pair
-// index of its children ((first - 1) / 2: children come in pairs after
-// the root).
-struct alignas(64) RayNodePair {
-    aabb3f box[2];
-    CREAL margin[2];
-    CUINT32 ref[2];
+// Up to four nodes for the ray walks, lane by lane, in three cache lines:
+// the children of an inner node, the widest inner one among them split
+// into its children while there are fewer than four (so one record stands
+// for about two levels of the hierarchy). Per lane: the fitted world box,
+// what it holds, the least triangle index below it, the margin (the
+// largest m_T below it, rounded up) and the range of the normals below it.
+// A lane holds the triangles order[first .. first + count) of a leaf, or
+// of an inner node with at most RAY_LEAF_MOST of them (a node's triangles
+// lie side by side in order), as LEAF_FLAG | count << 28 | first; another
+// inner node as the index of its own record; nothing (RAY_NO_NODE) in the
+// lanes left over, whose box repeats lane 0's, so that every box is
+// finite.
+struct alignas(64) RayNodeQuad {
+    CREAL lo[3][4];  // lo[axis][lane]
+    CREAL hi[3][4];
+    CUINT32 ref[4];
+    CUINT32 least[4];
+    CREAL margin[4];
+    // normal[0][a][c] <= RAY_NORMAL_STEPS n_a <= normal[1][a][c] for the
+    // normal n = -plane.xyz of every triangle under lane c that the test
+    // can accept (when mesh.ray_facing).
+    std::int8_t normal[2][3][4];
+    // The lanes' nodes, which the records of each pose are made from.
+    CUINT32 node[4];
+    // The lanes by least index, greatest first (lanes without a node have
+    // the greatest), the order in which the first-hit walk stacks them.
+    std::uint8_t by_least[4];
 };
+constexpr int RAY_NORMAL_STEPS = 126;
 constexpr CUINT32 RAY_LEAF_FLAG = 0x80000000u;
 constexpr CUINT32 RAY_LEAF_FIRST_MASK = 0x0fffffffu;
+constexpr CUINT32 RAY_LEAF_MOST = 7;
+constexpr CUINT32 RAY_NO_NODE = 0xffffffffu;
+
+// Entries a record walk may hold at once: a record opened takes one entry
+// and gives at most four, and a path from the root passes at most
+// BVH_MAX_DEPTH records.
+constexpr int RAY_WALK_STACK = 3 * static_cast<int>(BVH_MAX_DEPTH) + 4;
 
 // The margin m_T of one triangle (its world vertices and face plane as
 // get_triangle_face gives them): 0 for a triangle the test never accepts
@@ -79,84 +110,211 @@ inline double ray_hit_t_bound(const aabb3f& root, double root_margin, const Vec3
     return reach / rate * (1.0 + 0x1p-40);
 }
 
-// Whether the ray walks may read the pair records at the current pose
+// Whether the ray walks may read the node records at the current pose
 // (work data locked, mesh_segment_walkable): the node boxes are fitted and
 // the records with their margins are current. This record makes them when
 // it owns them and `rays` more rays bring the rays cast at the pose to
 // the triangle count over RAY_RECORD_TRIANGLES_PER_RAY. Making them costs
-// about 100 ns per triangle (bench/ray_records_bench), and a ray on them
-// is about 2 us (first hit) to 5 us (closest hit) cheaper than on the
+// about 110 ns per triangle (bench/ray_records_bench), and a ray on them
+// is about 2 us (first hit) to 4 us (closest hit) cheaper than on the
 // plain walks on a mesh of 50,000 triangles: they are made once the rays
 // already asked would have paid for them at about 4 us each (triangles /
 // 40 rays), so a pose asked a few rays keeps the plain walks and one asked
-// many pays at most about twice the cheaper choice. A view of a mesh never
-// makes them; it uses its source's when they were made for the pose
-// before the view was.
+// many pays at most about twice the cheaper choice. A view
+// of a mesh never makes them; it uses its source's when they were made for
+// the pose before the view was.
 constexpr CUINT32 RAY_RECORD_TRIANGLES_PER_RAY = 40;
 bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays = 1);
 
-// The segment's entry into each box of a pair grown by its margin plus
-// ray_margin on every side: meets[c] is false when the probe's
-// conservative test fails for box c itself; otherwise lower[c] is at most
-// the least t of the line origin + t * direction within the grown box
-// (every rounding here lowers it), or -inf when no axis bounds it. Axes
-// that the probe treats as parallel are left out of the bound, which only
-// lowers it. Both boxes are tested at once in two-lane vectors (the walk's
-// cost is mostly this test); boxes and inverses are finite, so min and max
-// need no NaN rule.
-using Double2 = double __attribute__((vector_size(16)));
+// The walks' test of a record's four boxes at once, in float lanes: a
+// conservative form of segment_meets_box (bit c set for every box holding
+// a box the exact test passes) for rays whose origin lies within 2^100 of
+// zero (segment_lanes_usable). World boxes of a local pose lie within
+// about 2^100 as well, so every difference below is under 2^101.1 and,
+// times |1 / d| <= 1e7 on the axes the test divides by, every quotient
+// under 2^124.4: nothing overflows. Why the lanes pass every box N holding
+// a box B that the exact test passes (SegmentProbe's argument with float
+// roundings): the exact test's t = fl(fl(bound - o) / d) lies within
+// 2^-23 |Q| + 2^-149 of the exact quotient Q, the lanes' fl(fl(bound - o)
+// * fl(1 / d)) within 3.0001 * 2^-24 |Q| + 2^-148 of it. When lo and hi
+// come from the axes a and b, the chain from lo to hi (N's entry below
+// B's, B's entry below its exit, N's exit above B's) adds at most four
+// such errors, each at most about |hi|: lo <= hi + 10.001 * 2^-24 |hi| +
+// 2^-145, below 2^-20.6 |hi|; the cases lo = 0 or hi = max_t give less.
+// The reach hi + 2^-20 (|lo| + |hi|) + 2^-100, computed in float, loses at
+// most 2^-23 (|hi| + its slack) to rounding, so it still exceeds that.
+//
+// With a margin, lower[c] is at most the least t of the line origin + t *
+// direction within box c grown by margin[c] + ray_margin on every side
+// (the greatest over the axes of T1 - G, T1 the exact entry into the box
+// on the axis and G the growth over |d|), or -inf when no axis bounds it
+// (axes the test treats as parallel are left out, which only lowers it).
+// On an axis the lanes' entry t1 lies within 3.0001 * 2^-24 |T1| + 2^-148
+// of T1, and g = fl(fl(margin + ray_margin) * |fl(1 / d)|) at least
+// G (1 - 4.0001 * 2^-24) (every operand positive, ray_margin rounded to
+// float); so T1 - G >= (t1 - g) - 7.001 * 2^-24 (|t1| + g) - 2^-147, and
+// the bound (t1 - g) - 2^-20 (|t1| + g) - 2^-100, computed in float, is
+// lower still: its roundings take at most 2.0001 * 2^-24 (|t1| + g) of
+// the 16 * 2^-24 (|t1| + g) it subtracts. An infinite margin makes g and
+// the bound infinite, never NaN (t1 is finite).
+struct SegmentLanes {
+    FloatLanes origin[3];
+    FloatLanes inverse[3];
+    FloatLanes inverse_abs[3];
+    bool parallel[3];
+    FloatLanes max_t;
+};
 
-inline Double2 double2_min(Double2 a, Double2 b) { return a < b ? a : b; }
-inline Double2 double2_max(Double2 a, Double2 b) { return a > b ? a : b; }
-inline Double2 double2_abs(Double2 a) { return a < 0.0 ? -a : a; }
+inline bool segment_lanes_usable(const Vec3& origin) {
+    return std::fabs(origin.x) <= 0x1p100f && std::fabs(origin.y) <= 0x1p100f && std::fabs(origin.z) <= 0x1p100f;
+}
 
-// Inlined into the walks (a call would pass meets and lower through memory).
-[[gnu::always_inline]] inline void segment_probe_enter_pair(const SegmentProbe& p, const RayNodePair& pair,
-                                                            double ray_margin, bool meets[2], double lower[2]) {
-    const aabb3f& b0 = pair.box[0];
-    const aabb3f& b1 = pair.box[1];
-    const CREAL mins[2][3] = {{b0.minX, b0.minY, b0.minZ}, {b1.minX, b1.minY, b1.minZ}};
-    const CREAL maxs[2][3] = {{b0.maxX, b0.maxY, b0.maxZ}, {b1.maxX, b1.maxY, b1.maxZ}};
-    const Double2 grow = Double2{double(pair.margin[0]), double(pair.margin[1])} + ray_margin;
-    Double2 lo = {0.0, 0.0};
-    Double2 hi = {p.max_t, p.max_t};
-    Double2 entry = {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
-    bool inside[2] = {true, true};
+inline SegmentLanes segment_lanes(const Vec3& origin, const Vec3& direction, CREAL max_t) {
+    SegmentLanes p;
+    const CREAL o[3] = {origin.x, origin.y, origin.z};
+    const CREAL d[3] = {direction.x, direction.y, direction.z};
     for (int a = 0; a < 3; ++a) {
+        p.parallel[a] = -SEGMENT_PARALLEL_EPS < d[a] && d[a] < SEGMENT_PARALLEL_EPS;
+        p.origin[a] = FloatLanes{o[a], o[a], o[a], o[a]};
+        const CREAL inverse = p.parallel[a] ? 0.0f : 1.0f / d[a];
+        const CREAL inverse_abs = std::fabs(inverse);
+        p.inverse[a] = FloatLanes{inverse, inverse, inverse, inverse};
+        p.inverse_abs[a] = FloatLanes{inverse_abs, inverse_abs, inverse_abs, inverse_abs};
+    }
+    p.max_t = FloatLanes{max_t, max_t, max_t, max_t};
+    return p;
+}
+
+template <bool Enter>
+[[gnu::always_inline]] inline unsigned segment_lanes_test(const SegmentLanes& p, const RayNodeQuad& quad,
+                                                          CREAL ray_margin, FloatLanes* lower) {
+    const FloatLanes zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    FloatLanes lo = zero;
+    FloatLanes hi = p.max_t;
+    FloatLanes entry = -INFINITY + zero;
+    FloatLanes grow = zero;
+    if constexpr (Enter) {
+        std::memcpy(&grow, quad.margin, sizeof grow);
+        grow = grow + ray_margin;
+    }
+    LaneMask inside = {-1, -1, -1, -1};
+    for (int a = 0; a < 3; ++a) {
+        FloatLanes mins, maxs;
+        std::memcpy(&mins, quad.lo[a], sizeof mins);
+        std::memcpy(&maxs, quad.hi[a], sizeof maxs);
         if (p.parallel[a]) {
-            for (int c = 0; c < 2; ++c)
-                if (mins[c][a] > p.origin_f[a] || p.origin_f[a] > maxs[c][a]) inside[c] = false;
+            // The exact test's own comparisons: a larger box fails less.
+            inside &= (mins <= p.origin[a]) & (p.origin[a] <= maxs);
             continue;
         }
-        const Double2 lo_a = {double(mins[0][a]), double(mins[1][a])};
-        const Double2 hi_a = {double(maxs[0][a]), double(maxs[1][a])};
-        const Double2 ta = (lo_a - p.origin[a]) * p.inverse[a];
-        const Double2 tb = (hi_a - p.origin[a]) * p.inverse[a];
-        const Double2 t1 = double2_min(ta, tb);
-        const Double2 t2 = double2_max(ta, tb);
-        lo = double2_max(t1, lo);
-        hi = double2_min(t2, hi);
-        // t1 is within 2^-51 |t1| of its exact value, grow / |d| within
-        // 2^-51 of its own; the difference adds one more rounding.
-        const Double2 g = grow * std::fabs(p.inverse[a]);
-        entry = double2_max((t1 - g) - 0x1p-48 * (double2_abs(t1) + g), entry);
+        const FloatLanes ta = (mins - p.origin[a]) * p.inverse[a];
+        const FloatLanes tb = (maxs - p.origin[a]) * p.inverse[a];
+        const FloatLanes t1 = ta < tb ? ta : tb;
+        const FloatLanes t2 = ta < tb ? tb : ta;
+        lo = t1 > lo ? t1 : lo;
+        hi = t2 < hi ? t2 : hi;
+        if constexpr (Enter) {
+            const FloatLanes g = grow * p.inverse_abs[a];
+            const FloatLanes abs_t1 = t1 < zero ? -t1 : t1;
+            const FloatLanes e = ((t1 - g) - 0x1p-20f * (abs_t1 + g)) - 0x1p-100f;
+            entry = e > entry ? e : entry;
+        }
     }
-    const Double2 reach = hi + p.slack * (double2_abs(lo) + double2_abs(hi)) + 0x1p-100;
-    for (int c = 0; c < 2; ++c) {
-        meets[c] = inside[c] && lo[c] <= reach[c];
-        lower[c] = entry[c];
+    const FloatLanes abs_lo = lo < zero ? -lo : lo;
+    const FloatLanes abs_hi = hi < zero ? -hi : hi;
+    const FloatLanes reach = hi + 0x1p-20f * (abs_lo + abs_hi) + 0x1p-100f;
+    const LaneMask meets = inside & (lo <= reach);
+    if constexpr (Enter) *lower = entry;
+    return (meets[0] & 1u) | (meets[1] & 2u) | (meets[2] & 4u) | (meets[3] & 8u);
+}
+
+inline unsigned segment_lanes_meet(const SegmentLanes& p, const RayNodeQuad& quad) {
+    return segment_lanes_test<false>(p, quad, 0.0f, nullptr);
+}
+
+inline unsigned segment_lanes_enter(const SegmentLanes& p, const RayNodeQuad& quad, CREAL ray_margin,
+                                    FloatLanes& lower) {
+    return segment_lanes_test<true>(p, quad, ray_margin, &lower);
+}
+
+// A ray margin in float for segment_lanes_enter: rounded to nearest, or
+// +inf beyond the float range.
+inline CREAL ray_margin_float(double m) {
+    return m <= double(std::numeric_limits<CREAL>::max()) ? static_cast<CREAL>(m) : INFINITY;
+}
+
+// A record whose four lanes are the root: its box and margin.
+inline RayNodeQuad ray_root_quad(const MeshData& mesh) {
+    const aabb3f& b = mesh.node_boxes[0];
+    RayNodeQuad quad;
+    for (int c = 0; c < 4; ++c) {
+        quad.lo[0][c] = b.minX, quad.hi[0][c] = b.maxX;
+        quad.lo[1][c] = b.minY, quad.hi[1][c] = b.maxY;
+        quad.lo[2][c] = b.minZ, quad.hi[2][c] = b.maxZ;
+        quad.margin[c] = mesh.root_ray_margin;
+        quad.ref[c] = RAY_NO_NODE;
     }
+    return quad;
+}
+
+// The lanes of a record under which the test rejects every triangle for
+// its facing, direction . n < EPS (ray_lanes_facing_away). With N =
+// RAY_NORMAL_STEPS, S = N |d|_1 and q_a the bound of the lane's range on
+// axis a that maximises d_a q_a (the upper one for d_a >= 0): every
+// accepted normal has |n_a| <= 1 and d . n <= U / N with U = sum d_a q_a,
+// and the test's float g = (d_x n_x + d_y n_y) + d_z n_z is within
+// 2^-22.4 S / N + 2^-147 of d . n. U in float, (d_x q_x + d_y q_y) + d_z
+// q_z (the q_a are small integers), is within 2^-22.4 S + 2^-147 of its
+// exact value. So g < (U_float + 2^-21.4 S) / N + 2^-146, and U_float <
+// threshold = N EPS (1 - 2^-40) - 2^-21 S - 2^-130, computed in double and
+// rounded down to float (the 2^-40 covers the double roundings), makes g <
+// EPS. Where the ranges do not hold the threshold is -inf.
+struct RayFacing {
+    int side[3];
+    CREAL d[3];
+    CREAL threshold;
+};
+
+inline RayFacing ray_facing(const MeshData& mesh, const Vec3& direction) {
+    RayFacing f;
+    const CREAL d[3] = {direction.x, direction.y, direction.z};
+    for (int a = 0; a < 3; ++a) {
+        f.d[a] = d[a];
+        f.side[a] = d[a] >= 0.0f ? 1 : 0;
+    }
+    const double s = RAY_NORMAL_STEPS * (std::fabs(double(d[0])) + std::fabs(double(d[1])) + std::fabs(double(d[2])));
+    const double threshold = RAY_NORMAL_STEPS * double(1e-7f) * (1.0 - 0x1p-40) - 0x1p-21 * s - 0x1p-130;
+    f.threshold = static_cast<CREAL>(threshold);
+    if (double(f.threshold) > threshold) f.threshold = std::nextafter(f.threshold, -INFINITY);
+    if (!mesh.ray_facing) f.threshold = -INFINITY;
+    return f;
+}
+
+// Bit c set: the test rejects every triangle under lane c for its facing.
+inline unsigned ray_lanes_facing_away(const RayFacing& f, const RayNodeQuad& record) {
+    using Bytes = std::int8_t __attribute__((vector_size(4)));
+    FloatLanes q[3];
+    for (int a = 0; a < 3; ++a) {
+        Bytes b;
+        std::memcpy(&b, record.normal[f.side[a]][a], sizeof b);
+        q[a] = __builtin_convertvector(b, FloatLanes);
+    }
+    const FloatLanes u = (f.d[0] * q[0] + f.d[1] * q[1]) + f.d[2] * q[2];
+    const LaneMask away = u < f.threshold;
+    return (away[0] & 1u) | (away[1] & 2u) | (away[2] & 4u) | (away[3] & 8u);
 }
 
 // The triangles of a leaf reference (LEAF_FLAG | count << 28 | first)
-// whose world boxes pass segment_meets_box, in tree order, to visit(t).
-// With `ahead` (a mesh whose world data is in storage) the boxes are all
-// tested before the first visit, and the corner numbers and world vertices
-// that the visits read are asked for meanwhile, so that the visits of a
-// leaf wait for memory about once rather than once per triangle.
+// below `below` whose world boxes pass segment_meets_box, in tree order,
+// to visit(t). With the arrays of `ahead` (the walked mesh, whose world
+// data is in storage) the boxes are all tested before the first visit, and
+// the corner numbers and world vertices that the visits read are asked
+// for meanwhile, so that the visits of a leaf wait for memory about once
+// rather than once per triangle.
 template <typename Visit>
 inline void ray_leaf_visit(CUINT32 ref, const CUINT32* order, const aabb3f* boxes, const Vec3& origin,
-                           const Vec3& direction, CREAL max_t, Visit& visit, const MeshData* ahead = nullptr) {
+                           const Vec3& direction, CREAL max_t, Visit& visit, CUINT32 below,
+                           const MeshData* ahead) {
     const CUINT32 first = ref & RAY_LEAF_FIRST_MASK;
     const CUINT32 end = first + ((ref >> 28) & 7u);
     const char* corners = ahead ? static_cast<const char*>(ahead->indices.data) : nullptr;
@@ -166,7 +324,7 @@ inline void ray_leaf_visit(CUINT32 ref, const CUINT32* order, const aabb3f* boxe
         for (CUINT32 k = first; k < end; ++k) __builtin_prefetch(&boxes[order[k]]);
         for (CUINT32 k = first; k < end; ++k) {
             const CUINT32 t = order[k];
-            if (segment_meets_box(origin, direction, max_t, boxes[t])) visit(t);
+            if (t < below && segment_meets_box(origin, direction, max_t, boxes[t])) visit(t);
         }
         return;
     }
@@ -179,7 +337,7 @@ inline void ray_leaf_visit(CUINT32 ref, const CUINT32* order, const aabb3f* boxe
     int count = 0;
     for (CUINT32 k = first; k < end; ++k) {
         const CUINT32 t = order[k];
-        if (!segment_meets_box(origin, direction, max_t, boxes[t])) continue;
+        if (t >= below || !segment_meets_box(origin, direction, max_t, boxes[t])) continue;
         passed[count++] = t;
         CUINT32 corner[3];
         std::memcpy(corner, corners + std::size_t{t} * 3 * sizeof(CUINT32), sizeof corner);
@@ -189,14 +347,18 @@ inline void ray_leaf_visit(CUINT32 ref, const CUINT32* order, const aabb3f* boxe
 }
 
 // Requests what walking reference `ref` reads first: a leaf's triangle
-// numbers or an inner node's pair record.
-inline void ray_ref_prefetch(CUINT32 ref, const CUINT32* order, const RayNodePair* pairs) {
-    __builtin_prefetch(ref & RAY_LEAF_FLAG ? static_cast<const void*>(&order[ref & RAY_LEAF_FIRST_MASK])
-                                           : static_cast<const void*>(&pairs[ref]));
+// numbers or an inner node's record.
+inline void ray_ref_prefetch(CUINT32 ref, const CUINT32* order, const RayNodeQuad* quads) {
+    if (ref & RAY_LEAF_FLAG) {
+        __builtin_prefetch(&order[ref & RAY_LEAF_FIRST_MASK]);
+        return;
+    }
+    const char* record = reinterpret_cast<const char*>(&quads[ref]);
+    for (std::size_t line = 0; line < sizeof(RayNodeQuad); line += 64) __builtin_prefetch(record + line);
 }
 
 // Walks the hierarchy along the segment nearest node first
-// (mesh_ray_margins_ready, work data locked) and calls visit(t) for every
+// (mesh_ray_margins_ready, work data locked, segment_lanes_usable) and calls visit(t) for every
 // triangle whose world box passes segment_meets_box and that may still
 // hold an accepted hit with t <= best(): best() is +inf until a hit was
 // accepted, then that hit's t. A node is left out only when every accepted
@@ -205,7 +367,7 @@ inline void ray_ref_prefetch(CUINT32 ref, const CUINT32* order, const RayNodePai
 template <typename Visit, typename Best>
 void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t, Visit visit,
                                Best best) {
-    const SegmentProbe probe = segment_probe(origin, direction, max_t);
+    const SegmentLanes probe = segment_lanes(origin, direction, max_t);
     const double o1 = std::fabs(double(origin.x)) + std::fabs(double(origin.y)) + std::fabs(double(origin.z));
     const double d1 =
         std::fabs(double(direction.x)) + std::fabs(double(direction.y)) + std::fabs(double(direction.z));
@@ -218,15 +380,13 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
     const double any_hit_margin = ray_cast_margin(o1, d1, tau);
     const CUINT32* order = mesh.bvh.order;
     const aabb3f* boxes = mesh.box_set.boxes;
-    const RayNodePair* pairs = mesh.ray_pairs;
-    const auto leaf = [&](CUINT32 ref) { ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit, &mesh); };
+    const RayNodeQuad* quads = mesh.ray_quads;
+    const auto leaf = [&](CUINT32 ref) {
+        ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit, UINT32_MAX, &mesh);
+    };
     const BvhNode& root = mesh.bvh.nodes[0];
-    bool meets[2];
-    double lowers[2];
-    const RayNodePair top_pair = {{mesh.node_boxes[0], mesh.node_boxes[0]},
-                                  {mesh.root_ray_margin, mesh.root_ray_margin}, {0, 0}};
-    segment_probe_enter_pair(probe, top_pair, any_hit_margin, meets, lowers);
-    if (!meets[0]) return;
+    FloatLanes lowers;
+    if (!(segment_lanes_enter(probe, ray_root_quad(mesh), ray_margin_float(any_hit_margin), lowers) & 1u)) return;
     if (root.count > 0) {
         leaf(RAY_LEAF_FLAG | root.count << 28 | root.first);
         return;
@@ -235,10 +395,10 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
         CUINT32 ref;
         double lower;
     };
-    Entry stack[BVH_MAX_DEPTH + 2];
+    Entry stack[RAY_WALK_STACK];
     int top = 0;
-    // The nearer child is walked next without going through the stack.
-    Entry entry{0, lowers[0]};  // the root's children: pair 0
+    // The nearest child is walked next without going through the stack.
+    Entry entry{0, double(lowers[0])};  // the root's record
     bool held = true;
     for (;;) {
         if (!held) {
@@ -252,49 +412,47 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
             leaf(entry.ref);
             continue;
         }
-        const RayNodePair& pair = pairs[entry.ref];
-        // The children's records are read next (the nearer) or later: ask
-        // for both before the test, which then runs while they arrive.
-        ray_ref_prefetch(pair.ref[0], order, pairs);
-        ray_ref_prefetch(pair.ref[1], order, pairs);
+        const RayNodeQuad& quad = quads[entry.ref];
+        // The children's records are read next (the nearest) or later: ask
+        // for them before the test, which then runs while they arrive.
+        for (int c = 0; c < 4; ++c)
+            if (quad.ref[c] != RAY_NO_NODE) ray_ref_prefetch(quad.ref[c], order, quads);
         const double ray_margin = limit < INFINITY ? ray_cast_margin(o1, d1, limit) : any_hit_margin;
-        segment_probe_enter_pair(probe, pair, ray_margin, meets, lowers);
-        Entry children[2];
-        int count = 0;
-        for (int c = 0; c < 2; ++c)
-            if (meets[c] && !(lowers[c] > limit)) children[count++] = Entry{pair.ref[c], lowers[c]};
-        // The nearer child is walked first.
-        if (count == 2 && children[1].lower > children[0].lower) std::swap(children[0], children[1]);
-        if (count == 2) stack[top++] = children[0];
-        if (count > 0) {
-            entry = children[count - 1];
-            held = true;
+        const unsigned meets = segment_lanes_enter(probe, quad, ray_margin_float(ray_margin), lowers);
+        // The children kept go on the stack farthest first; the nearest
+        // is taken off again at once and walked next.
+        const int base = top;
+        for (int c = 0; c < 4; ++c) {
+            const double lower = lowers[c];
+            if (!(meets >> c & 1u) || quad.ref[c] == RAY_NO_NODE || lower > limit) continue;
+            int k = top++;
+            for (; k > base && stack[k - 1].lower < lower; --k) stack[k] = stack[k - 1];
+            stack[k] = Entry{quad.ref[c], lower};
         }
+        if (top == base) continue;
+        entry = stack[--top];
+        held = true;
     }
 }
 
 // The first-hit walk over the same records (mesh_ray_margins_ready, work
-// data locked): calls visit(t) for every triangle whose world box passes
-// segment_meets_box, walking the child of smaller least triangle index
-// first and leaving out every subtree whose least index is not below
-// limit() (which may fall as the walk goes on). Node n is child
-// (n - 1) % 2 of pair (n - 1) / 2, so pair p's children are nodes 2p + 1
-// and 2p + 2.
+// data locked, segment_lanes_usable): calls visit(t) for every triangle below limit() whose
+// world box passes segment_meets_box, walking the children of smaller
+// least triangle index first and leaving out every subtree whose least
+// index is not below limit() (which may fall as the walk goes on).
 template <typename Visit, typename Limit>
 void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t, Visit visit,
                              Limit limit) {
-    const SegmentProbe probe = segment_probe(origin, direction, max_t);
+    const SegmentLanes probe = segment_lanes(origin, direction, max_t);
     const CUINT32* order = mesh.bvh.order;
-    const CUINT32* least = mesh.bvh.least;
     const aabb3f* boxes = mesh.box_set.boxes;
-    const RayNodePair* pairs = mesh.ray_pairs;
-    const auto leaf = [&](CUINT32 ref) { ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit); };
+    const RayNodeQuad* quads = mesh.ray_quads;
+    const RayFacing facing = ray_facing(mesh, direction);
+    const auto leaf = [&](CUINT32 ref) {
+        ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit, limit(), &mesh);
+    };
     const BvhNode& root = mesh.bvh.nodes[0];
-    bool meets[2];
-    double lowers[2];
-    const RayNodePair top_pair = {{mesh.node_boxes[0], mesh.node_boxes[0]}, {0.0f, 0.0f}, {0, 0}};
-    segment_probe_enter_pair(probe, top_pair, 0.0, meets, lowers);
-    if (!meets[0]) return;
+    if (!(segment_lanes_meet(probe, ray_root_quad(mesh)) & 1u)) return;
     if (root.count > 0) {
         leaf(RAY_LEAF_FLAG | root.count << 28 | root.first);
         return;
@@ -303,28 +461,31 @@ void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& dir
         CUINT32 ref;
         CUINT32 least;
     };
-    Entry stack[BVH_MAX_DEPTH + 2];
+    Entry stack[RAY_WALK_STACK + 1];
     int top = 0;
-    stack[top++] = Entry{0, least[0]};
+    stack[top++] = Entry{0, mesh.bvh.least[0]};
     while (top > 0) {
         const Entry entry = stack[--top];
-        if (entry.least >= limit()) continue;
+        const CUINT32 below = limit();
+        if (entry.least >= below) continue;
         if (entry.ref & RAY_LEAF_FLAG) {
             leaf(entry.ref);
             continue;
         }
-        const RayNodePair& pair = pairs[entry.ref];
-        segment_probe_enter_pair(probe, pair, 0.0, meets, lowers);
-        Entry children[2];
-        int count = 0;
-        for (int c = 0; c < 2; ++c)
-            if (meets[c]) children[count++] = Entry{pair.ref[c], least[2 * entry.ref + 1 + c]};
-        // The child of smaller least index is walked first.
-        if (count == 2 && children[1].least > children[0].least) std::swap(children[0], children[1]);
-        for (int k = 0; k < count; ++k) {
-            ray_ref_prefetch(children[k].ref, order, pairs);
-            stack[top++] = children[k];
+        const RayNodeQuad& quad = quads[entry.ref];
+        const unsigned meets = segment_lanes_meet(probe, quad) & ~ray_lanes_facing_away(facing, quad);
+        // The children kept go on the stack greatest least index first
+        // (the least is walked next), each written and kept by its test
+        // alone (no lane without a node has a least index below `below`);
+        // the stack has room for the one written past its top.
+        const int base = top;
+        for (int k = 0; k < 4; ++k) {
+            const int c = quad.by_least[k];
+            const CUINT32 l = quad.least[c];
+            stack[top] = Entry{quad.ref[c], l};
+            top += static_cast<int>((meets >> c & 1u) & static_cast<unsigned>(l < below));
         }
+        for (int k = base; k < top; ++k) ray_ref_prefetch(stack[k].ref, order, quads);
     }
 }
 

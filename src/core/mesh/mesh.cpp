@@ -91,7 +91,9 @@ void mesh_init_empty(MeshData& mesh) {
     mesh.node_work = 0;
     mesh.node_reads = 0;
     mesh.node_reads_epoch = 0;
-    mesh.ray_pairs = nullptr;
+    mesh.ray_quads = nullptr;
+    mesh.ray_quad_count = 0;
+    mesh.ray_facing = false;
     mesh.root_ray_margin = 0.0f;
     mesh.ray_margin_epoch = 0;
     mesh.ray_margin_owner = nullptr;
@@ -238,8 +240,9 @@ void destroy_mesh(MeshData& mesh) {
     core_free(mesh.node_epoch);
     mesh.node_boxes = nullptr;
     mesh.node_epoch = nullptr;
-    core_free(mesh.ray_pairs);
-    mesh.ray_pairs = nullptr;
+    core_free(mesh.ray_quads);
+    mesh.ray_quads = nullptr;
+    mesh.ray_quad_count = 0;
     mesh.ray_margin_epoch = 0;
     mesh.ray_margin_owner = nullptr;
     mesh.bound_mirror = nullptr;

@@ -39,7 +39,7 @@ struct TriangleData {
     Vec4 edge_planes[3];
 };
 
-struct RayNodePair;  // ray_bounds.h
+struct RayNodeQuad;  // ray_bounds.h
 
 struct MeshData {
     BufferArray vertices;  // Vec3, stride 12, model coordinates
@@ -92,14 +92,17 @@ struct MeshData {
     std::uint64_t node_work;
     std::uint64_t node_reads;
     CUINT32 node_reads_epoch;
-    // The closest-ray walk's copy of the fitted node boxes with a world
-    // margin per node (ray_bounds.h): every accepted hit on a triangle
-    // under a node lies in the node's box grown by its margin plus the
-    // ray's own. One record per pair of sibling nodes, root_ray_margin for
-    // the root. Valid while ray_margin_epoch equals epoch; written only by
-    // ray_margin_owner (a view of a mesh reads its source's and never
-    // writes them).
-    RayNodePair* ray_pairs;
+    // The ray walks' copy of the fitted node boxes with a world margin per
+    // node (ray_bounds.h): every accepted hit on a triangle under a node
+    // lies in the node's box grown by its margin plus the ray's own.
+    // ray_quad_count records of up to four nodes each (about two levels of
+    // the hierarchy); root_ray_margin for the root. Valid while
+    // ray_margin_epoch equals epoch; written only by ray_margin_owner (a
+    // view of a mesh reads its source's and never writes them).
+    RayNodeQuad* ray_quads;
+    CUINT32 ray_quad_count;
+    // Whether the records' normal ranges hold at this pose (ray_bounds.h).
+    bool ray_facing;
     CREAL root_ray_margin;
     CUINT32 ray_margin_epoch;
     const MeshData* ray_margin_owner;
