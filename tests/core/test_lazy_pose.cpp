@@ -289,9 +289,10 @@ void expect_nodes_hold_their_triangles(OwnedMesh& m) {
     }
     for (CUINT32 n = 0; n < bvh.node_count; ++n) {
         const aabb3f w = mesh_node_world_box(m.mesh, bvh.nodes[n]);
-        // The image test, in either lane beside another node, passes the
-        // node for every query box that meets one of its triangle boxes:
-        // the point boxes at a triangle box's two extreme corners say so.
+        // The image test, in either lane beside another node and alone,
+        // passes the node for every query box that meets one of its
+        // triangle boxes: the point boxes at a triangle box's two extreme
+        // corners say so.
         const BvhNode& other = bvh.nodes[(7 * n + 3) % bvh.node_count];
         for (CUINT32 k = lo[n]; k < hi[n]; ++k) {
             const aabb3f& b = mesh_world_box(m.mesh, bvh.order[k]);
@@ -304,6 +305,7 @@ void expect_nodes_hold_their_triangles(OwnedMesh& m) {
                 const NodeImageProbe probe = node_image_probe(m.mesh, q);
                 ASSERT_EQ(node_images_meet(probe, bvh.nodes[n], other) & 1u, 1u) << "node " << n;
                 ASSERT_EQ(node_images_meet(probe, other, bvh.nodes[n]) & 2u, 2u) << "node " << n;
+                ASSERT_TRUE(node_image_meets(probe, bvh.nodes[n])) << "node " << n;
             }
         }
     }

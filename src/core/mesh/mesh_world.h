@@ -154,6 +154,26 @@ inline unsigned node_images_meet(const NodeImageProbe& p, const BvhNode& a, cons
     return unsigned(apart[0] == 0) | unsigned(apart[1] == 0) << 1;
 }
 
+// The same test of one node, axis by axis with the same expressions,
+// leaving at the first axis that separates: for the depth-first walk of
+// the first-only queries, which tests the children of one node at a time
+// and, near the least touching triangle, mostly sees them pass.
+inline bool node_image_meets(const NodeImageProbe& p, const BvhNode& node) {
+    double centre_part[3], extent_part[3];
+    for (int k = 0; k < 3; ++k) {
+        centre_part[k] = double(node.lo[k]) + double(node.hi[k]);
+        extent_part[k] = double(node.hi[k]) - double(node.lo[k]);
+    }
+    for (int j = 0; j < 3; ++j) {
+        const double* h = &p.half[3 * j];
+        const double* w = &p.half_abs[3 * j];
+        const double centre = ((h[0] * centre_part[0] + h[1] * centre_part[1]) + h[2] * centre_part[2]) + p.move[j];
+        const double reach = ((w[0] * extent_part[0] + w[1] * extent_part[1]) + w[2] * extent_part[2]) + p.slack[j];
+        if (centre - reach > p.hi[j] || p.lo[j] > centre + reach) return false;
+    }
+    return true;
+}
+
 // Upper bounds on the world extent along x (out[0]) and z (out[1]) of the
 // box of any triangle under node n at the current pose (MESH_POSE_LOCAL):
 // the exact image of a model box of the node's widest extents has width
@@ -548,19 +568,17 @@ CUINT32 mesh_box_first(MeshData& mesh, const aabb3f& box, Accept accept) {
     const char* world = static_cast<const char*>(stored ? mesh.transformed_vertices.data : mesh.vertices.data);
     CREAL m[12];
     std::memcpy(m, mesh.transform.m, sizeof m);
-    // Nodes a and b (bits 0 and 1) against the box: by their fitted boxes
-    // once the pose's node boxes are fitted, otherwise by the images of
-    // their model boxes (counted towards the fit).
+    // Node boxes: the fitted ones once the pose's node boxes are fitted,
+    // otherwise the images of the model boxes (counted towards the fit).
     const NodeImageProbe probe = node_image_probe(mesh, box);
-    auto nodes_meet = [&](CUINT32 a, CUINT32 b) -> unsigned {
-        if (fitted)
-            return unsigned(aabb_overlap(mesh.node_boxes[a], box)) | unsigned(aabb_overlap(mesh.node_boxes[b], box)) << 1;
-        mesh.node_work += a == b ? 1 : 2;
-        return node_images_meet(probe, bvh.nodes[a], bvh.nodes[b]);
+    auto node_meets = [&](CUINT32 n) {
+        if (fitted) return aabb_overlap(mesh.node_boxes[n], box);
+        mesh.node_work += 1;
+        return node_image_meets(probe, bvh.nodes[n]);
     };
     CUINT32 stack[BVH_MAX_DEPTH + 2];
     int top = 0;
-    if (nodes_meet(0, 0) & 1) stack[top++] = 0;
+    if (node_meets(0)) stack[top++] = 0;
     while (top > 0) {
         const CUINT32 n = stack[--top];
         if (bvh.least[n] >= best) continue;
@@ -581,13 +599,10 @@ CUINT32 mesh_box_first(MeshData& mesh, const aabb3f& box, Accept accept) {
             }
             continue;
         }
-        // Both children are tested together, the one with the smaller
-        // least index walked first.
-        const unsigned meets = nodes_meet(node.first, node.first + 1);
         CUINT32 first = node.first, second = node.first + 1;
         if (bvh.least[second] < bvh.least[first]) std::swap(first, second);
         for (const CUINT32 c : {second, first})
-            if (bvh.least[c] < best && ((meets >> (c - node.first)) & 1)) stack[top++] = c;
+            if (bvh.least[c] < best && node_meets(c)) stack[top++] = c;
     }
     mesh.world_flags |= MESH_POSE_WALKED;
     return best;
