@@ -137,7 +137,8 @@ void walk_box_candidates(MeshData& mesh, const aabb3f& box, CandidateList& out) 
     const NodeImageProbe probe = node_image_probe(mesh, box);
     auto pair_meets = [&](CUINT32 a, CUINT32 b) -> unsigned {
         if (fitted)
-            return unsigned(aabb_overlap(mesh.node_boxes[a], box)) | unsigned(aabb_overlap(mesh.node_boxes[b], box)) << 1;
+            return unsigned(aabb_overlap(mesh.node_boxes[a], box)) |
+                   unsigned(aabb_overlap(mesh.node_boxes[b], box)) << 1;
         work += a == b ? 1 : 2;
         return node_images_meet(probe, nodes[a], nodes[b]);
     };
