@@ -237,6 +237,9 @@ TEST(ShapeQueries, MatchTheLiteralScanAtEveryStageOfAPose) {
     cases.push_back({"field in millimetres", height_field(40, 20, 5e-5f, 0.0f), 1.0f, 1e-3f});
     cases.push_back({"field 2000 units out", height_field(30, 30, 0.1f, 2000.0f), 1.0f, 5.0f});
     cases.push_back({"soup with degenerate triangles", soup(rng, 900), 1.0f, 1.0f});
+    // A hierarchy that is one leaf, and one whose root has leaves for children.
+    cases.push_back({"three triangles", soup(rng, 3), 1.0f, 1.0f});
+    cases.push_back({"eight triangles", soup(rng, 8), 1.0f, 1.0f});
     for (MeshCase& m : cases) {
         SCOPED_TRACE(m.what);
         OwnedMesh lazy(m.shape.vertices, m.shape.indices), full(m.shape.vertices, m.shape.indices);
