@@ -1,8 +1,8 @@
 // Lazily posed meshes against meshes brought up to date in full: the node
-// boxes of the hierarchy (and the image test of the shape walks) hold
-// every triangle box under them for any finite pose; every query gives bit
-// for bit the answer of the full update read by the plain scans and the
-// literal pair search; and the cases that must
+// boxes of the hierarchy (both bounds) hold every triangle box under them
+// for any finite pose; every query gives bit for bit the answer of the
+// full update read by the plain scans and the literal pair search; and the
+// cases that must
 // read the full update (written boxes, quicksorted sets, non-finite or huge
 // data) do.
 #include <gtest/gtest.h>
@@ -287,26 +287,19 @@ void expect_nodes_hold_their_triangles(OwnedMesh& m) {
             hi[n] = std::max(hi[node.first], hi[node.first + 1]);
         }
     }
+    auto inside = [](const aabb3f& w, const aabb3f& b) {
+        return w.minX <= b.minX && b.maxX <= w.maxX && w.minY <= b.minY && b.maxY <= w.maxY && w.minZ <= b.minZ &&
+               b.maxZ <= w.maxZ;
+    };
     for (CUINT32 n = 0; n < bvh.node_count; ++n) {
+        // The corner bound of the node walks, and the image of the model
+        // box that the shape walks read.
         const aabb3f w = mesh_node_world_box(m.mesh, bvh.nodes[n]);
-        // The image test, in either lane beside another node and alone,
-        // passes the node for every query box that meets one of its
-        // triangle boxes: the point boxes at a triangle box's two extreme
-        // corners say so.
-        const BvhNode& other = bvh.nodes[(7 * n + 3) % bvh.node_count];
+        const aabb3f image = mesh_node_image_box(m.mesh, bvh.nodes[n]);
         for (CUINT32 k = lo[n]; k < hi[n]; ++k) {
             const aabb3f& b = mesh_world_box(m.mesh, bvh.order[k]);
-            const bool inside = w.minX <= b.minX && b.maxX <= w.maxX && w.minY <= b.minY && b.maxY <= w.maxY &&
-                                w.minZ <= b.minZ && b.maxZ <= w.maxZ;
-            ASSERT_TRUE(inside) << "node " << n << " triangle " << bvh.order[k];
-            const aabb3f corners[2] = {aabb3f{b.minX, b.minX, b.minY, b.minY, b.minZ, b.minZ},
-                                       aabb3f{b.maxX, b.maxX, b.maxY, b.maxY, b.maxZ, b.maxZ}};
-            for (const aabb3f& q : corners) {
-                const NodeImageProbe probe = node_image_probe(m.mesh, q);
-                ASSERT_EQ(node_images_meet(probe, bvh.nodes[n], other) & 1u, 1u) << "node " << n;
-                ASSERT_EQ(node_images_meet(probe, other, bvh.nodes[n]) & 2u, 2u) << "node " << n;
-                ASSERT_TRUE(node_image_meets(probe, bvh.nodes[n])) << "node " << n;
-            }
+            ASSERT_TRUE(inside(w, b)) << "node " << n << " triangle " << bvh.order[k];
+            ASSERT_TRUE(inside(image, b)) << "image of node " << n << " triangle " << bvh.order[k];
         }
     }
 }

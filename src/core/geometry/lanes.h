@@ -14,9 +14,6 @@ using FloatLanes = float __attribute__((vector_size(16)));
 using LaneBits = std::uint32_t __attribute__((vector_size(16)));
 // A comparison's result: all bits set in the lanes where it holds.
 using LaneMask = std::int32_t __attribute__((vector_size(16)));
-// Two doubles side by side, and their comparisons' results.
-using DoubleLanes = double __attribute__((vector_size(16)));
-using DoubleMask = std::int64_t __attribute__((vector_size(16)));
 
 // a where mask is set, b elsewhere.
 inline FloatLanes lanes_select(LaneMask mask, FloatLanes a, FloatLanes b) {

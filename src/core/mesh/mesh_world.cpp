@@ -83,8 +83,7 @@ bool all_finite(const CREAL* m, int count) {
     return true;
 }
 
-// Brings the cache lines of bytes [p, p + size) towards the core (size at
-// most two lines).
+// Brings the cache lines of bytes [p, p + size) towards the core.
 inline void prefetch_range(const void* p, std::size_t size) {
     const char* c = static_cast<const char*>(p);
     __builtin_prefetch(c);
@@ -106,10 +105,7 @@ inline void prefetch_range(const void* p, std::size_t size) {
 // So the walk goes level by level: the child records of every node of a
 // level are requested before any is read, and the triangles of the leaves
 // found are read in three passes (triangle numbers, their corners, their
-// vertices), each requesting what the next one reads. Whether a node
-// passes is as good as random from one to the next, so the level pass
-// stores every child and counts the ones that pass instead of branching
-// on each test.
+// vertices), each requesting what the next one reads.
 void walk_box_candidates(MeshData& mesh, const aabb3f& box, CandidateList& out) {
     const BvhNode* nodes = mesh.bvh.nodes;
     const CUINT32* order = mesh.bvh.order;
@@ -122,57 +118,40 @@ void walk_box_candidates(MeshData& mesh, const aabb3f& box, CandidateList& out) 
     // stays in registers.
     CREAL m[12];
     std::memcpy(m, mesh.transform.m, sizeof m);
-    // Boxes computed on demand, added to mesh.node_work at the end.
-    std::uint64_t work = 0;
 
     StackList<CUINT32, 256> levels[2];
-    StackList<CUINT32, 256> leaves;
     StackList<CUINT32, 512> triangles;
-    // Nodes are tested in sibling pairs: by their fitted boxes once the
-    // pose's node boxes are fitted, otherwise by the images of their model
-    // boxes. Leaves are tested too: the image is cheaper than the union of
-    // their triangles' boxes, and it keeps the triangle passes from reading
-    // the corners and vertices of leaves that lie beside the box.
+    // Leaves are tested too, by the image of their model box (before the
+    // fit): cheaper than the union of their triangles' boxes, and it keeps
+    // the triangle passes from reading the corners and vertices of leaves
+    // that lie beside the box.
     const bool fitted = mesh.node_fitted_epoch == mesh.epoch;
-    const NodeImageProbe probe = node_image_probe(mesh, box);
-    auto pair_meets = [&](CUINT32 a, CUINT32 b) -> unsigned {
-        if (fitted)
-            return unsigned(aabb_overlap(mesh.node_boxes[a], box)) |
-                   unsigned(aabb_overlap(mesh.node_boxes[b], box)) << 1;
-        work += a == b ? 1 : 2;
-        return node_images_meet(probe, nodes[a], nodes[b]);
-    };
+    auto node_box = [&](CUINT32 n) { return mesh_shape_node_box(mesh, n, fitted); };
     int current = 0;
-    if (pair_meets(0, 0) & 1) (nodes[0].count > 0 ? leaves : levels[current]).push_back(0);
+    if (aabb_overlap(node_box(0), box)) levels[current].push_back(0);
+    auto leaf_found = [&](const BvhNode& leaf) {
+        prefetch_range(order + leaf.first, sizeof(CUINT32) * leaf.count);
+        for (CUINT32 k = leaf.first; k < leaf.first + leaf.count; ++k) triangles.push_back(k);
+    };
+    if (!levels[current].empty() && nodes[0].count > 0) {
+        leaf_found(nodes[0]);
+        levels[current].clear();
+    }
     while (!levels[current].empty()) {
         StackList<CUINT32, 256>& level = levels[current];
         StackList<CUINT32, 256>& next = levels[1 - current];
         for (const CUINT32 n : level) prefetch_range(&nodes[nodes[n].first], 2 * sizeof(BvhNode));
-        next.resize(2 * level.size());
-        std::size_t inner = 0;
-        std::size_t leaf = leaves.size();
-        leaves.resize(leaf + 2 * level.size());
+        next.clear();
         for (const CUINT32 n : level) {
-            const CUINT32 first = nodes[n].first;
-            const unsigned meets = pair_meets(first, first + 1);
-            for (CUINT32 i = 0; i < 2; ++i) {
-                const bool passes = (meets >> i) & 1;
-                const bool is_leaf = nodes[first + i].count > 0;
-                next[inner] = first + i;
-                inner += passes && !is_leaf;
-                leaves[leaf] = first + i;
-                leaf += passes && is_leaf;
+            for (CUINT32 c = nodes[n].first; c < nodes[n].first + 2; ++c) {
+                if (!aabb_overlap(node_box(c), box)) continue;
+                if (nodes[c].count > 0)
+                    leaf_found(nodes[c]);
+                else
+                    next.push_back(c);
             }
         }
-        next.resize(inner);
-        leaves.resize(leaf);
         current = 1 - current;
-    }
-    // The leaves' positions in `order`, whose entries the next pass reads.
-    for (const CUINT32 n : leaves) {
-        const BvhNode& node = nodes[n];
-        prefetch_range(order + node.first, sizeof(CUINT32) * node.count);
-        for (CUINT32 k = node.first; k < node.first + node.count; ++k) triangles.push_back(k);
     }
 
     if (stored) {
@@ -185,7 +164,6 @@ void walk_box_candidates(MeshData& mesh, const aabb3f& box, CandidateList& out) 
             mesh_triangle_corners_read(mesh, world, c.triangle, c.vertices);
             out.push_back(c);
         }
-        mesh.node_work += work;
         return;
     }
 
@@ -222,6 +200,7 @@ void walk_box_candidates(MeshData& mesh, const aabb3f& box, CandidateList& out) 
             std::memcpy(&p, world + std::size_t{corner[3 * i + j]} * sizeof(Vec3), sizeof p);
             w[j] = ((column[1] * p.y + column[0] * p.x) + column[2] * p.z) + column[3];
         }
+        mesh.node_work += 1;
         FloatLanes lo = w[0], hi = w[0];
         for (int j = 1; j < 3; ++j) {
             lo = lanes_select(w[j] < lo, w[j], lo);
@@ -233,7 +212,6 @@ void walk_box_candidates(MeshData& mesh, const aabb3f& box, CandidateList& out) 
         if (!lanes_any((lo > box_hi) | (box_lo > hi))) ++count;
     }
     out.resize(count);
-    mesh.node_work += work + triangles.size();
 }
 
 // The slots of set_support_terms for the least magnitude at s and the

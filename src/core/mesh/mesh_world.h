@@ -9,7 +9,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "../geometry/lanes.h"
 #include "mesh.h"
 
 namespace colmesh {
@@ -80,98 +79,33 @@ inline aabb3f mesh_node_world_box(const MeshData& mesh, const BvhNode& node) {
                   static_cast<CREAL>(hi[1]), static_cast<CREAL>(lo[2]), static_cast<CREAL>(hi[2])};
 }
 
-// A query box made ready for testing hierarchy nodes against it by the
-// images of their model boxes at the current pose (MESH_POSE_LOCAL): the
-// exact image of a node's box, computed in double and widened by the pose
-// slack, holds every triangle box under the node, so it meets the query
-// box whenever one of those does. It reads only the node record, so the
-// sphere and capsule walks, which open each node about once at a fresh
-// pose and store nothing, use it: the tighter bound of mesh_node_world_box
+// The same bound from the node's model box alone: the exact image of the
+// box, computed in double and widened by the pose slack. It reads only the
+// node record, so the sphere and capsule walks, which open each node about
+// once at a fresh pose and store nothing, use it: the tighter box above
 // costs a further cache line per node, which such a compact query does not
-// earn back. The ends are compared in double, without rounding them to
-// float: the slack covers the double roundings, so every triangle box
-// under the node lies inside the compared interval, and which of such
-// boxes a walk tests does not change its results.
-struct NodeImageProbe {
-    // Matrix rows 0-2, columns 0-2, halved (exact: a power of two), so
-    // that a node's centre and extent enter as sums and differences of
-    // its box's ends; then their magnitudes.
-    double half[9];
-    double half_abs[9];
-    double move[3];   // the translation column
-    double slack[3];  // mesh.pose_slack
-    double lo[3];     // the query box
-    double hi[3];
-};
-
-inline NodeImageProbe node_image_probe(const MeshData& mesh, const aabb3f& box) {
-    NodeImageProbe p;
-    for (int j = 0; j < 3; ++j)
-        for (int k = 0; k < 3; ++k) {
-            p.half[3 * j + k] = 0.5 * mesh.pose[4 * j + k];
-            p.half_abs[3 * j + k] = 0.5 * mesh.pose_abs[4 * j + k];
-        }
-    const CREAL lo[3] = {box.minX, box.minY, box.minZ};
-    const CREAL hi[3] = {box.maxX, box.maxY, box.maxZ};
-    for (int j = 0; j < 3; ++j) {
-        p.move[j] = mesh.pose[4 * j + 3];
-        p.slack[j] = mesh.pose_slack[j];
-        p.lo[j] = lo[j];
-        p.hi[j] = hi[j];
-    }
-    return p;
-}
-
-// Whether the images of nodes a and b meet the probe's box: bit 0 for a,
-// bit 1 for b. Both are tested side by side in the two lanes of a double
-// vector (a sibling pair, or one node twice), each lane with the
-// expressions, per world axis (h the halved matrix row),
-//   centre = ((h0 (lo0 + hi0) + h1 (lo1 + hi1)) + h2 (lo2 + hi2)) + move,
-//   reach  = ((|h0| (hi0 - lo0) + |h1| (hi1 - lo1)) + |h2| (hi2 - lo2)) + slack,
-// a node passing unless centre - reach lies above the box or centre +
-// reach below it on some axis (so a NaN in the query box separates
-// nothing, as in aabb_overlap). Both nodes are tested in full: whether a
-// node passes is as good as random from one to the next, and a branch on
-// each axis would mostly guess wrong.
-inline unsigned node_images_meet(const NodeImageProbe& p, const BvhNode& a, const BvhNode& b) {
-    DoubleLanes centre_part[3], extent_part[3];
-    for (int k = 0; k < 3; ++k) {
-        const DoubleLanes lo{double(a.lo[k]), double(b.lo[k])};
-        const DoubleLanes hi{double(a.hi[k]), double(b.hi[k])};
-        centre_part[k] = lo + hi;
-        extent_part[k] = hi - lo;
-    }
-    DoubleMask apart{0, 0};
-    for (int j = 0; j < 3; ++j) {
-        const double* h = &p.half[3 * j];
-        const double* w = &p.half_abs[3 * j];
-        const DoubleLanes centre =
-            ((h[0] * centre_part[0] + h[1] * centre_part[1]) + h[2] * centre_part[2]) + p.move[j];
-        const DoubleLanes reach =
-            ((w[0] * extent_part[0] + w[1] * extent_part[1]) + w[2] * extent_part[2]) + p.slack[j];
-        apart |= (centre - reach > p.hi[j]) | (p.lo[j] > centre + reach);
-    }
-    return unsigned(apart[0] == 0) | unsigned(apart[1] == 0) << 1;
-}
-
-// The same test of one node, axis by axis with the same expressions,
-// leaving at the first axis that separates: for the depth-first walk of
-// the first-only queries, which tests the children of one node at a time
-// and, near the least touching triangle, mostly sees them pass.
-inline bool node_image_meets(const NodeImageProbe& p, const BvhNode& node) {
-    double centre_part[3], extent_part[3];
-    for (int k = 0; k < 3; ++k) {
-        centre_part[k] = double(node.lo[k]) + double(node.hi[k]);
-        extent_part[k] = double(node.hi[k]) - double(node.lo[k]);
-    }
-    for (int j = 0; j < 3; ++j) {
-        const double* h = &p.half[3 * j];
-        const double* w = &p.half_abs[3 * j];
-        const double centre = ((h[0] * centre_part[0] + h[1] * centre_part[1]) + h[2] * centre_part[2]) + p.move[j];
-        const double reach = ((w[0] * extent_part[0] + w[1] * extent_part[1]) + w[2] * extent_part[2]) + p.slack[j];
-        if (centre - reach > p.hi[j] || p.lo[j] > centre + reach) return false;
-    }
-    return true;
+// earn back. Both hold every triangle box under the node, so a walk's
+// results do not depend on which it reads.
+inline aabb3f mesh_node_image_box(const MeshData& mesh, const BvhNode& node) {
+    // Centre and half extent times two; the halving is folded into the
+    // products (exact: a power of two).
+    const double c0 = double(node.lo[0]) + double(node.hi[0]);
+    const double c1 = double(node.lo[1]) + double(node.hi[1]);
+    const double c2 = double(node.lo[2]) + double(node.hi[2]);
+    const double h0 = double(node.hi[0]) - double(node.lo[0]);
+    const double h1 = double(node.hi[1]) - double(node.lo[1]);
+    const double h2 = double(node.hi[2]) - double(node.lo[2]);
+    const double* m = mesh.pose;
+    const double* a = mesh.pose_abs;
+    const double* slack = mesh.pose_slack;
+    const double x = 0.5 * (m[0] * c0 + m[1] * c1 + m[2] * c2) + m[3];
+    const double y = 0.5 * (m[4] * c0 + m[5] * c1 + m[6] * c2) + m[7];
+    const double z = 0.5 * (m[8] * c0 + m[9] * c1 + m[10] * c2) + m[11];
+    const double wx = 0.5 * (a[0] * h0 + a[1] * h1 + a[2] * h2) + slack[0];
+    const double wy = 0.5 * (a[4] * h0 + a[5] * h1 + a[6] * h2) + slack[1];
+    const double wz = 0.5 * (a[8] * h0 + a[9] * h1 + a[10] * h2) + slack[2];
+    return aabb3f{static_cast<CREAL>(x - wx), static_cast<CREAL>(x + wx), static_cast<CREAL>(y - wy),
+                  static_cast<CREAL>(y + wy), static_cast<CREAL>(z - wz), static_cast<CREAL>(z + wz)};
 }
 
 // Upper bounds on the world extent along x (out[0]) and z (out[1]) of the
@@ -310,6 +244,15 @@ inline void mesh_triangle_corners_read(const MeshData& mesh, const char* vertice
     std::memcpy(corner, static_cast<const char*>(mesh.indices.data) + std::size_t{t} * 3 * sizeof(CUINT32),
                 sizeof corner);
     for (int j = 0; j < 3; ++j) std::memcpy(&out[j], vertices + std::size_t{corner[j]} * sizeof(Vec3), sizeof(Vec3));
+}
+
+// Node n's world box for the shape walks: the fitted box once the pose's
+// node boxes are fitted (`fitted`), otherwise the image of its model box,
+// computed without storing it and counted towards the fit.
+inline aabb3f mesh_shape_node_box(MeshData& mesh, CUINT32 n, bool fitted) {
+    if (fitted) return mesh.node_boxes[n];
+    mesh.node_work += 1;
+    return mesh_node_image_box(mesh, mesh.bvh.nodes[n]);
 }
 
 // World vertex i, as mesh_world_vertex gives it, without storing it.
@@ -568,14 +511,7 @@ CUINT32 mesh_box_first(MeshData& mesh, const aabb3f& box, Accept accept) {
     const char* world = static_cast<const char*>(stored ? mesh.transformed_vertices.data : mesh.vertices.data);
     CREAL m[12];
     std::memcpy(m, mesh.transform.m, sizeof m);
-    // Node boxes: the fitted ones once the pose's node boxes are fitted,
-    // otherwise the images of the model boxes (counted towards the fit).
-    const NodeImageProbe probe = node_image_probe(mesh, box);
-    auto node_meets = [&](CUINT32 n) {
-        if (fitted) return aabb_overlap(mesh.node_boxes[n], box);
-        mesh.node_work += 1;
-        return node_image_meets(probe, bvh.nodes[n]);
-    };
+    auto node_meets = [&](CUINT32 n) { return aabb_overlap(mesh_shape_node_box(mesh, n, fitted), box); };
     CUINT32 stack[BVH_MAX_DEPTH + 2];
     int top = 0;
     if (node_meets(0)) stack[top++] = 0;
