@@ -1,7 +1,8 @@
 // Lazily posed meshes against meshes brought up to date in full: the node
-// boxes of the hierarchy hold every triangle box under them for any finite
-// pose; every query gives bit for bit the answer of the full update read
-// by the plain scans and the literal pair search; and the cases that must
+// boxes of the hierarchy (both bounds) hold every triangle box under them
+// for any finite pose; every query gives bit for bit the answer of the
+// full update read by the plain scans and the literal pair search; and the
+// cases that must
 // read the full update (written boxes, quicksorted sets, non-finite or huge
 // data) do.
 #include <gtest/gtest.h>
@@ -286,13 +287,19 @@ void expect_nodes_hold_their_triangles(OwnedMesh& m) {
             hi[n] = std::max(hi[node.first], hi[node.first + 1]);
         }
     }
+    auto inside = [](const aabb3f& w, const aabb3f& b) {
+        return w.minX <= b.minX && b.maxX <= w.maxX && w.minY <= b.minY && b.maxY <= w.maxY && w.minZ <= b.minZ &&
+               b.maxZ <= w.maxZ;
+    };
     for (CUINT32 n = 0; n < bvh.node_count; ++n) {
+        // The corner bound of the node walks, and the image of the model
+        // box that the shape walks read.
         const aabb3f w = mesh_node_world_box(m.mesh, bvh.nodes[n]);
+        const aabb3f image = mesh_node_image_box(m.mesh, bvh.nodes[n]);
         for (CUINT32 k = lo[n]; k < hi[n]; ++k) {
             const aabb3f& b = mesh_world_box(m.mesh, bvh.order[k]);
-            const bool inside = w.minX <= b.minX && b.maxX <= w.maxX && w.minY <= b.minY && b.maxY <= w.maxY &&
-                                w.minZ <= b.minZ && b.maxZ <= w.maxZ;
-            ASSERT_TRUE(inside) << "node " << n << " triangle " << bvh.order[k];
+            ASSERT_TRUE(inside(w, b)) << "node " << n << " triangle " << bvh.order[k];
+            ASSERT_TRUE(inside(image, b)) << "image of node " << n << " triangle " << bvh.order[k];
         }
         // Siblings computed side by side get the same bits as one by one.
         if (bvh.nodes[n].count == 0) {

@@ -7,6 +7,7 @@
 // stage of a pose and on the fallback paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -236,6 +237,9 @@ TEST(ShapeQueries, MatchTheLiteralScanAtEveryStageOfAPose) {
     cases.push_back({"field in millimetres", height_field(40, 20, 5e-5f, 0.0f), 1.0f, 1e-3f});
     cases.push_back({"field 2000 units out", height_field(30, 30, 0.1f, 2000.0f), 1.0f, 5.0f});
     cases.push_back({"soup with degenerate triangles", soup(rng, 900), 1.0f, 1.0f});
+    // A hierarchy that is one leaf, and one whose root has leaves for children.
+    cases.push_back({"three triangles", soup(rng, 3), 1.0f, 1.0f});
+    cases.push_back({"eight triangles", soup(rng, 8), 1.0f, 1.0f});
     for (MeshCase& m : cases) {
         SCOPED_TRACE(m.what);
         OwnedMesh lazy(m.shape.vertices, m.shape.indices), full(m.shape.vertices, m.shape.indices);
@@ -385,18 +389,30 @@ TEST(ShapeQueries, PlanesFromVerticesAreTheCachedPlanes) {
 
 // Planes of four triangles in vector lanes are the scalar planes of each,
 // bit for bit, whatever the other lanes hold: tiny, huge, zero-area and
-// non-finite triangles beside ordinary ones (those take the small-vector
-// path lane by lane, or give NaN planes).
+// non-finite triangles beside ordinary ones. Small triangles (normals of
+// squared length 1e-7 or less) take the small-vector path in lanes while
+// the largest component of the normal is a normal float, lane by lane in
+// scalar code otherwise (subnormal and zero normals), or give NaN planes.
 TEST(ShapeQueries, PlanesInLanesAreTheScalarPlanes) {
     std::mt19937 rng(35);
     std::vector<std::array<Vec3, 3>> triangles;
-    for (const Shape& s : {soup(rng, 300), height_field(12, 6, 5e-5f, 0.0f), height_field(6, 4, 1e-19f, 3e-19f)}) {
+    // Soups scaled down so that their normals cover the small-vector path:
+    // squared lengths below 1e-7, then below the normal floats, then
+    // normals with only subnormal components.
+    std::vector<Shape> shapes = {soup(rng, 300), height_field(12, 6, 5e-5f, 0.0f), height_field(6, 4, 1e-19f, 3e-19f)};
+    for (const float scale : {3e-2f, 1e-3f, 1e-10f, 3e-19f, 1e-21f}) {
+        Shape s = soup(rng, 200);
+        for (float& x : s.vertices) x *= scale;
+        shapes.push_back(s);
+    }
+    for (const Shape& s : shapes) {
         for (std::size_t t = 0; t < s.indices.size(); t += 3) {
             std::array<Vec3, 3> v;
             for (int k = 0; k < 3; ++k) std::memcpy(&v[k], &s.vertices[3 * s.indices[t + k]], sizeof(Vec3));
             triangles.push_back(v);
         }
     }
+    std::shuffle(triangles.begin(), triangles.end(), rng);
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<std::array<Vec3, 3>> awkward = {
         {Vec3{0, 0, 0}, Vec3{1, 0, 0}, Vec3{0, 1, 0}},

@@ -230,14 +230,16 @@ void candidates_sphere_contacts(MeshData& mesh, const CandidateList& candidates,
                                 CREAL r, StackList<ContactData, 256>& working) {
     const std::size_t count = candidates.size();
     const int lanes = count - first < 4 ? static_cast<int>(count - first) : 4;
+    // The vertices in lanes, each vector built from its four values at
+    // once (writing lane by lane would go through memory and make each
+    // vector wait for its four stores).
+    const BoxCandidate* lane[4];
+    for (int i = 0; i < 4; ++i) lane[i] = &candidates[first + (i < lanes ? i : lanes - 1)];
     Vec3Lanes v[3];
-    for (int i = 0; i < 4; ++i) {
-        const BoxCandidate& candidate = candidates[first + (i < lanes ? i : lanes - 1)];
-        for (int k = 0; k < 3; ++k) {
-            v[k].x[i] = candidate.vertices[k].x;
-            v[k].y[i] = candidate.vertices[k].y;
-            v[k].z[i] = candidate.vertices[k].z;
-        }
+    for (int k = 0; k < 3; ++k) {
+        const Vec3* p[4] = {&lane[0]->vertices[k], &lane[1]->vertices[k], &lane[2]->vertices[k], &lane[3]->vertices[k]};
+        v[k] = Vec3Lanes{FloatLanes{p[0]->x, p[1]->x, p[2]->x, p[3]->x}, FloatLanes{p[0]->y, p[1]->y, p[2]->y, p[3]->y},
+                         FloatLanes{p[0]->z, p[1]->z, p[2]->z, p[3]->z}};
     }
     const TrianglePlaneLanes p = triangle_planes_lanes(v);
     const Vec3Lanes n = plane_normal(p.face);

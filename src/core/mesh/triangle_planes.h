@@ -128,13 +128,43 @@ inline Vec3Lanes cross(const Vec3Lanes& u, const Vec3Lanes& w) {
     return Vec3Lanes{u.y * w.z - u.z * w.y, u.z * w.x - u.x * w.z, u.x * w.y - u.y * w.x};
 }
 
+// normalise_unscaled in every lane whose largest component is a normal
+// float (`done` set); the other lanes (zero, subnormal or non-finite
+// vectors) are left for the scalar function. With such a largest component
+// below 2^-11 the power of two 2^-exponent is a float too (at most 2^125),
+// and multiplying by it in float is exact, as the scalar function's double
+// product and its conversion are: the same bits.
+inline Vec3Lanes normalise_unscaled_lanes(const Vec3Lanes& w, FloatLanes squared, LaneMask& done) {
+    const LaneBits magnitude = LaneBits{} + 0x7FFFFFFFu;
+    const LaneBits ax = std::bit_cast<LaneBits>(w.x) & magnitude;
+    const LaneBits ay = std::bit_cast<LaneBits>(w.y) & magnitude;
+    const LaneBits az = std::bit_cast<LaneBits>(w.z) & magnitude;
+    // Finite magnitudes order as their bits do.
+    LaneBits largest = ax > ay ? ax : ay;
+    largest = largest > az ? largest : az;
+    const LaneBits biased = largest >> 23;
+    done = (squared <= INV_SQRT_MIN_ARGUMENT) & (biased != 0u);
+    // 2^-exponent with exponent = biased - 126, as float bits.
+    const FloatLanes scale = std::bit_cast<FloatLanes>(((LaneBits{} + 253u) - biased) << 23);
+    const Vec3Lanes u{w.x * scale, w.y * scale, w.z * scale};
+    const FloatLanes su = inv_sqrt_estimate_lanes(u.x * u.x + u.y * u.y + u.z * u.z);
+    return Vec3Lanes{u.x * su, u.y * su, u.z * su};
+}
+
 inline Vec3Lanes normalise_estimate(const Vec3Lanes& w) {
     const FloatLanes squared = w.x * w.x + w.y * w.y + w.z * w.z;
     const FloatLanes s = inv_sqrt_estimate_lanes(squared);
     Vec3Lanes n{w.x * s, w.y * s, w.z * s};
     const LaneMask scaled = s < CREAL_MAX;
+    if (!lanes_any(~scaled)) return n;
+    // Small vectors (the normals of small triangles: the cross product of
+    // millimetre edges has a squared length near 1e-11) in lanes too.
+    LaneMask done;
+    const Vec3Lanes small = normalise_unscaled_lanes(w, squared, done);
+    done &= ~scaled;
+    n = Vec3Lanes{lanes_select(done, small.x, n.x), lanes_select(done, small.y, n.y), lanes_select(done, small.z, n.z)};
     for (int i = 0; i < 4; ++i) {
-        if (scaled[i]) continue;
+        if (scaled[i] || done[i]) continue;
         const Vec3 one = colmesh::normalise_estimate(Vec3{w.x[i], w.y[i], w.z[i]});
         n.x[i] = one.x;
         n.y[i] = one.y;
