@@ -154,8 +154,19 @@ bool mesh_transform_unchanged(const CREAL current[16], const CREAL m[16]);
 void update_mesh_data(MeshData& mesh);
 void apply_mesh_transform(MeshData& mesh);
 void rebuild_triangle_boxes(MeshData& mesh);
-void lock_mesh_work_data(MeshData& mesh);
-void unlock_mesh_work_data(MeshData& mesh);
+// The work data: indices, world vertices and the model vertices (world
+// vertices are computed from them on first use), locked for reading.
+inline void lock_mesh_work_data(MeshData& mesh) {
+    lock_buffer_array(mesh.indices, C_BUFFER_LOCK_READ);
+    lock_buffer_array(mesh.transformed_vertices, C_BUFFER_LOCK_READ);
+    lock_buffer_array(mesh.vertices, C_BUFFER_LOCK_READ);
+}
+
+inline void unlock_mesh_work_data(MeshData& mesh) {
+    unlock_buffer_array(mesh.indices);
+    unlock_buffer_array(mesh.transformed_vertices);
+    unlock_buffer_array(mesh.vertices);
+}
 
 // Approximate 1/sqrt(x): bit estimate plus one Newton step; CREAL_MAX for
 // x <= 1e-7. Used for every normalisation and distance of the core.
