@@ -306,7 +306,13 @@ void mesh_world_begin_pose(MeshData& mesh) {
     // The root's box holds every vertex a triangle uses.
     const BvhNode& root = mesh.bvh.nodes[0];
     double extent[3];
-    for (int j = 0; j < 3; ++j) extent[j] = std::fmax(std::fabs(double(root.lo[j])), std::fabs(double(root.hi[j])));
+    for (int j = 0; j < 3; ++j) {
+        // fmax written out (the library call costs more than the rest of
+        // the line): a NaN on one side gives the other.
+        const double lo = std::fabs(double(root.lo[j]));
+        const double hi = std::fabs(double(root.hi[j]));
+        extent[j] = (lo < hi || lo != lo) ? hi : lo;
+    }
     for (int r = 0; r < 3; ++r) {
         const double* a = &mesh.pose_abs[4 * r];
         const double s = a[0] * extent[0] + a[1] * extent[1] + a[2] * extent[2] + a[3];
