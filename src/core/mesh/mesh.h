@@ -205,7 +205,12 @@ inline bool triangle_has_zero_normal(const TriangleData& t) {
 // True when queries may find candidates in the hierarchy and compute world
 // data only for them; otherwise they bring the whole mesh up to date with
 // update_mesh_data and read its boxes (mesh_world.cpp says when and why).
-bool mesh_world_local(const MeshData& mesh);
+// Inline: every query asks it of its meshes.
+inline bool mesh_world_local(const MeshData& mesh) {
+    const CUINT32 triangles = mesh_triangle_count(mesh);
+    return (mesh.world_flags & MESH_POSE_LOCAL) && !(mesh.world_flags & MESH_BOXES_WRITTEN) && triangles > 0 &&
+           mesh.box_set.boxes != nullptr && mesh.box_set.count == triangles && mesh.bvh.triangle_count == triangles;
+}
 // Marks the boxes as written from outside. The caller brings the mesh up
 // to date first (update_mesh_data), since the other boxes must then hold
 // the pose's boxes; from here until the next pose change queries read the
