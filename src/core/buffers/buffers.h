@@ -69,6 +69,11 @@ struct BufferArray {
     CUINT32 count;
 };
 
+// Lock and unlock of both managers' memory, which is always in place: the
+// handle is the data.
+inline void* memory_lock(BufferHandle handle, CUINT32) { return handle; }
+inline void memory_unlock(BufferHandle) {}
+
 extern const BufferManagerOps SYSTEM_BUFFER_OPS;
 extern const BufferManagerOps SHARED_BUFFER_OPS;
 
@@ -114,7 +119,10 @@ inline int lock_buffer(BufferId id, CUINT32 mode, void** data) {
         return 0;
     }
     record->lock_mode = mode;
-    record->locked_data = id.manager->ops->lock(record->handle, mode);
+    // memory_lock (both managers' own) is known here and not called
+    // through the table; any other lock is.
+    void* (*const lock)(BufferHandle, CUINT32) = id.manager->ops->lock;
+    record->locked_data = lock == &memory_lock ? record->handle : lock(record->handle, mode);
     record->lock_count = 1;
     if (data) *data = record->locked_data;
     return 0;
@@ -127,7 +135,8 @@ inline int unlock_buffer(BufferId id) {
         record->lock_count -= 1;
         return 0;
     }
-    id.manager->ops->unlock(record->handle);
+    void (*const unlock)(BufferHandle) = id.manager->ops->unlock;
+    if (unlock != &memory_unlock) unlock(record->handle);
     record->locked_data = nullptr;
     record->lock_count = 0;
     return 0;
