@@ -46,10 +46,6 @@ BufferHandle shared_realloc(BufferHandle handle, CUINT32 old_size, CUINT32, CUIN
 
 void shared_free(BufferHandle, CUINT32) {}
 
-void* memory_lock(BufferHandle handle, CUINT32) { return handle; }
-
-void memory_unlock(BufferHandle) {}
-
 void memory_download(BufferHandle handle, CUINT32 offset, void* destination, CUINT32 size) {
     if (size) std::memcpy(destination, static_cast<const char*>(handle) + offset, size);
 }

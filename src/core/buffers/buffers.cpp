@@ -46,16 +46,6 @@ int buffer_take_slot(BufferManager& manager, BufferHandle handle, CUINT32 size, 
 
 }  // namespace
 
-bool buffer_id_valid(BufferId id) {
-    if (!id.manager || !id.manager->buffers.items) return false;
-    if (id.index >= id.manager->buffers.count) return false;
-    return id.manager->buffers.items[id.index].handle != nullptr;
-}
-
-BufferRecord* buffer_record(BufferId id) {
-    return buffer_id_valid(id) ? &id.manager->buffers.items[id.index] : nullptr;
-}
-
 void init_buffer_managers(BufferManagerPair& pair) {
     // Everything is emptied before the first allocation, so that the pair
     // can be destroyed whichever allocation throws.
@@ -130,35 +120,6 @@ int release_buffer(BufferId id) {
     return 0;
 }
 
-int lock_buffer(BufferId id, CUINT32 mode, void** data) {
-    BufferRecord* record = buffer_record(id);
-    if (!record) return 1;
-    if (record->lock_count > 0) {
-        if (mode != record->lock_mode) return 1;
-        record->lock_count += 1;
-        if (data) *data = record->locked_data;
-        return 0;
-    }
-    record->lock_mode = mode;
-    record->locked_data = id.manager->ops->lock(record->handle, mode);
-    record->lock_count = 1;
-    if (data) *data = record->locked_data;
-    return 0;
-}
-
-int unlock_buffer(BufferId id) {
-    BufferRecord* record = buffer_record(id);
-    if (!record || record->lock_count == 0) return 1;
-    if (record->lock_count > 1) {
-        record->lock_count -= 1;
-        return 0;
-    }
-    id.manager->ops->unlock(record->handle);
-    record->locked_data = nullptr;
-    record->lock_count = 0;
-    return 0;
-}
-
 int copy_buffer(BufferId source, CUINT32 source_offset, BufferId destination, CUINT32 size) {
     const BufferRecord* from = buffer_record(source);
     const BufferRecord* to = buffer_record(destination);
@@ -176,22 +137,6 @@ void init_buffer_array(BufferArray& array, BufferId id, std::int8_t stride, CUIN
     array.byte_offset = byte_offset;
     array.count = count;
     if (BufferRecord* record = buffer_record(id)) record->ref_count += 1;
-}
-
-int lock_buffer_array(BufferArray& array, CUINT32 mode) {
-    if (array.data) return 0;
-    void* pointer = nullptr;
-    const int status = lock_buffer(array.buffer, mode, &pointer);
-    if (status == 0) array.data = static_cast<char*>(pointer) + array.byte_offset;
-    return status;
-}
-
-int unlock_buffer_array(BufferArray& array) {
-    if (!array.data) return 0;
-    const int status = unlock_buffer(array.buffer);
-    if (status != 0) return status;
-    array.data = nullptr;
-    return 0;
 }
 
 int clone_buffer_array(const BufferArray& source, BufferManagerPair& pair, BufferArray& destination) {

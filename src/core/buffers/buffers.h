@@ -69,6 +69,11 @@ struct BufferArray {
     CUINT32 count;
 };
 
+// Lock and unlock of both managers' memory, which is always in place: the
+// handle is the data.
+inline void* memory_lock(BufferHandle handle, CUINT32) { return handle; }
+inline void memory_unlock(BufferHandle) {}
+
 extern const BufferManagerOps SYSTEM_BUFFER_OPS;
 extern const BufferManagerOps SHARED_BUFFER_OPS;
 
@@ -79,16 +84,80 @@ void destroy_buffer_manager(BufferManagerPair& pair, CUINT32 kind);
 int create_buffer(BufferManagerPair& pair, CUINT32 size, BufferId* id);
 int create_buffer_from_data(BufferManagerPair& pair, CUINT32 kind, const void* data, CUINT32 size, BufferId* id);
 int release_buffer(BufferId id);
-int lock_buffer(BufferId id, CUINT32 mode, void** data);
-int unlock_buffer(BufferId id);
 int copy_buffer(BufferId source, CUINT32 source_offset, BufferId destination, CUINT32 size);
-bool buffer_id_valid(BufferId id);
-BufferRecord* buffer_record(BufferId id);  // null for an invalid id
 
 void init_buffer_array(BufferArray& array, BufferId id, std::int8_t stride, CUINT32 byte_offset, CUINT32 count);
-int lock_buffer_array(BufferArray& array, CUINT32 mode);
-int unlock_buffer_array(BufferArray& array);
 int clone_buffer_array(const BufferArray& source, BufferManagerPair& pair, BufferArray& destination);
 int release_buffer_array(BufferArray& array);
+
+// The lookups and locks below are inline: every query locks the work data
+// of its meshes, so these run a few times per call and are mostly a
+// count taken or given back.
+
+inline bool buffer_id_valid(BufferId id) {
+    if (!id.manager || !id.manager->buffers.items) return false;
+    if (id.index >= id.manager->buffers.count) return false;
+    return id.manager->buffers.items[id.index].handle != nullptr;
+}
+
+// Null for an invalid id.
+inline BufferRecord* buffer_record(BufferId id) {
+    return buffer_id_valid(id) ? &id.manager->buffers.items[id.index] : nullptr;
+}
+
+// A buffer already locked in the same mode is only counted once more (and
+// gives the pointer of the first lock); another mode is refused with 1.
+// The manager's lock and unlock are called for the first lock and the
+// last unlock only.
+inline int lock_buffer(BufferId id, CUINT32 mode, void** data) {
+    BufferRecord* record = buffer_record(id);
+    if (!record) return 1;
+    if (record->lock_count > 0) {
+        if (mode != record->lock_mode) return 1;
+        record->lock_count += 1;
+        if (data) *data = record->locked_data;
+        return 0;
+    }
+    record->lock_mode = mode;
+    // memory_lock (both managers' own) is known here and not called
+    // through the table; any other lock is.
+    void* (*const lock)(BufferHandle, CUINT32) = id.manager->ops->lock;
+    record->locked_data = lock == &memory_lock ? record->handle : lock(record->handle, mode);
+    record->lock_count = 1;
+    if (data) *data = record->locked_data;
+    return 0;
+}
+
+inline int unlock_buffer(BufferId id) {
+    BufferRecord* record = buffer_record(id);
+    if (!record || record->lock_count == 0) return 1;
+    if (record->lock_count > 1) {
+        record->lock_count -= 1;
+        return 0;
+    }
+    void (*const unlock)(BufferHandle) = id.manager->ops->unlock;
+    if (unlock != &memory_unlock) unlock(record->handle);
+    record->locked_data = nullptr;
+    record->lock_count = 0;
+    return 0;
+}
+
+// A view holds at most one lock of its buffer: locking a locked view, or
+// unlocking an unlocked one, does nothing.
+inline int lock_buffer_array(BufferArray& array, CUINT32 mode) {
+    if (array.data) return 0;
+    void* pointer = nullptr;
+    const int status = lock_buffer(array.buffer, mode, &pointer);
+    if (status == 0) array.data = static_cast<char*>(pointer) + array.byte_offset;
+    return status;
+}
+
+inline int unlock_buffer_array(BufferArray& array) {
+    if (!array.data) return 0;
+    const int status = unlock_buffer(array.buffer);
+    if (status != 0) return status;
+    array.data = nullptr;
+    return 0;
+}
 
 }  // namespace colmesh

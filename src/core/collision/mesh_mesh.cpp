@@ -65,9 +65,12 @@ struct MeshPairLock {
 // test. A search that stops early meets most triangles once, so face()
 // serves it best; one that sees every pair meets the same triangles over
 // and over, and full() (kept in the plane cache) serves it best.
+//
+// data is written before it is first read (held says what it holds), so it
+// is not cleared up front: most searches end at the roots.
 struct TriangleMemo {
     MeshData& mesh;
-    TriangleData data{};
+    TriangleData data;
     CUINT32 index = 0;
     enum : std::uint8_t { NONE, FACE, FULL } held = NONE;
 
@@ -107,13 +110,19 @@ struct PlaneSideFilter {
     }
 };
 
-// The pairs that touch, each with its triangle test's result; the result
-// of the last accepted pair is kept (the pair search's answer).
+// The pairs that touch, each with its triangle test's result; the point,
+// normal and depth of the last accepted pair are kept (the pair search's
+// answer). Nothing here is read before it is written, so nothing is
+// cleared up front.
 struct FirstContactSearch {
     TriangleMemo t1;
     TriangleMemo t2;
-    TriangleContact trial{};
-    TriangleContact hit{};
+    TriangleContact trial;
+    Vec3 point;
+    Vec3 normal;
+    CREAL depth;
+
+    FirstContactSearch(MeshData& mesh1, MeshData& mesh2) : t1(mesh1), t2(mesh2) {}
 
     static bool accept(void* context, IndexPair pair) {
         FirstContactSearch& s = *static_cast<FirstContactSearch*>(context);
@@ -121,7 +130,9 @@ struct FirstContactSearch {
         if (!triangle_triangle_contact(s.t1.full(pair.first), s.t2.full(pair.second), s.trial) ||
             s.trial.point_count == 0)
             return false;
-        s.hit = s.trial;
+        s.point = s.trial.points[0];
+        s.normal = s.trial.normal;
+        s.depth = s.trial.depth;
         return true;
     }
 };
@@ -133,12 +144,12 @@ void mesh_mesh_collision(MeshData& mesh1, MeshData& mesh2, ContactArray& out, in
     if (first_only == 1) {
         // Only the first contact in pair order counts: the first touching
         // pair in that order.
-        FirstContactSearch search{TriangleMemo(mesh1), TriangleMemo(mesh2)};
+        FirstContactSearch search(mesh1, mesh2);
         IndexPair pair{0, 0};
         if (!mesh_pair_first(mesh1, mesh2, &FirstContactSearch::accept, &search, pair)) return;
         ScopedDynArray<ContactData> contacts(CONTACT_ARRAY_CAPACITY);
-        dynarray_append(contacts.a, ContactData{search.hit.points[0], search.hit.normal, search.hit.depth, &mesh1,
-                                                &mesh2, pair.first, pair.second});
+        dynarray_append(contacts.a, ContactData{search.point, search.normal, search.depth, &mesh1, &mesh2,
+                                                pair.first, pair.second});
         merge_contacts(contacts.a, out);
         return;
     }

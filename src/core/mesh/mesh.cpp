@@ -350,18 +350,4 @@ void rebuild_triangle_boxes(MeshData& mesh) {
     refresh_box_order(set);
 }
 
-// The model vertices are part of the work data: world vertices are
-// computed from them on first use.
-void lock_mesh_work_data(MeshData& mesh) {
-    lock_buffer_array(mesh.indices, C_BUFFER_LOCK_READ);
-    lock_buffer_array(mesh.transformed_vertices, C_BUFFER_LOCK_READ);
-    lock_buffer_array(mesh.vertices, C_BUFFER_LOCK_READ);
-}
-
-void unlock_mesh_work_data(MeshData& mesh) {
-    unlock_buffer_array(mesh.indices);
-    unlock_buffer_array(mesh.transformed_vertices);
-    unlock_buffer_array(mesh.vertices);
-}
-
 }  // namespace colmesh

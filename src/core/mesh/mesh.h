@@ -157,8 +157,19 @@ bool mesh_transform_unchanged(const CREAL current[16], const CREAL m[16]);
 void update_mesh_data(MeshData& mesh);
 void apply_mesh_transform(MeshData& mesh);
 void rebuild_triangle_boxes(MeshData& mesh);
-void lock_mesh_work_data(MeshData& mesh);
-void unlock_mesh_work_data(MeshData& mesh);
+// The work data: indices, world vertices and the model vertices (world
+// vertices are computed from them on first use), locked for reading.
+inline void lock_mesh_work_data(MeshData& mesh) {
+    lock_buffer_array(mesh.indices, C_BUFFER_LOCK_READ);
+    lock_buffer_array(mesh.transformed_vertices, C_BUFFER_LOCK_READ);
+    lock_buffer_array(mesh.vertices, C_BUFFER_LOCK_READ);
+}
+
+inline void unlock_mesh_work_data(MeshData& mesh) {
+    unlock_buffer_array(mesh.indices);
+    unlock_buffer_array(mesh.transformed_vertices);
+    unlock_buffer_array(mesh.vertices);
+}
 
 // Approximate 1/sqrt(x): bit estimate plus one Newton step; CREAL_MAX for
 // x <= 1e-7. Used for every normalisation and distance of the core.
@@ -197,7 +208,12 @@ inline bool triangle_has_zero_normal(const TriangleData& t) {
 // True when queries may find candidates in the hierarchy and compute world
 // data only for them; otherwise they bring the whole mesh up to date with
 // update_mesh_data and read its boxes (mesh_world.cpp says when and why).
-bool mesh_world_local(const MeshData& mesh);
+// Inline: every query asks it of its meshes.
+inline bool mesh_world_local(const MeshData& mesh) {
+    const CUINT32 triangles = mesh_triangle_count(mesh);
+    return (mesh.world_flags & MESH_POSE_LOCAL) && !(mesh.world_flags & MESH_BOXES_WRITTEN) && triangles > 0 &&
+           mesh.box_set.boxes != nullptr && mesh.box_set.count == triangles && mesh.bvh.triangle_count == triangles;
+}
 // Marks the boxes as written from outside. The caller brings the mesh up
 // to date first (update_mesh_data), since the other boxes must then hold
 // the pose's boxes; from here until the next pose change queries read the

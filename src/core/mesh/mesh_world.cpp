@@ -26,6 +26,7 @@
 // - the box storage was detached from the mesh (its set was cleared), or
 //   there are no triangles or no hierarchy.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -77,10 +78,12 @@ CUINT32 fit_threshold(CUINT32 node_count) {
     return node_count / 4 > floor ? node_count / 4 : floor;
 }
 
+// Without an exit per value (every pose asks it of its matrix): a float
+// is finite unless all its exponent bits are set.
 bool all_finite(const CREAL* m, int count) {
-    for (int i = 0; i < count; ++i)
-        if (!std::isfinite(m[i])) return false;
-    return true;
+    bool finite = true;
+    for (int i = 0; i < count; ++i) finite &= (std::bit_cast<std::uint32_t>(m[i]) & 0x7f800000u) != 0x7f800000u;
+    return finite;
 }
 
 // Brings the cache lines of bytes [p, p + size) towards the core.
@@ -306,7 +309,13 @@ void mesh_world_begin_pose(MeshData& mesh) {
     // The root's box holds every vertex a triangle uses.
     const BvhNode& root = mesh.bvh.nodes[0];
     double extent[3];
-    for (int j = 0; j < 3; ++j) extent[j] = std::fmax(std::fabs(double(root.lo[j])), std::fabs(double(root.hi[j])));
+    for (int j = 0; j < 3; ++j) {
+        // fmax written out (the library call costs more than the rest of
+        // the line): a NaN on one side gives the other.
+        const double lo = std::fabs(double(root.lo[j]));
+        const double hi = std::fabs(double(root.hi[j]));
+        extent[j] = (lo < hi || lo != lo) ? hi : lo;
+    }
     for (int r = 0; r < 3; ++r) {
         const double* a = &mesh.pose_abs[4 * r];
         const double s = a[0] * extent[0] + a[1] * extent[1] + a[2] * extent[2] + a[3];
@@ -397,12 +406,6 @@ const aabb3f& mesh_node_box_compute(MeshData& mesh, CUINT32 n) {
     mesh.node_epoch[n] = mesh.epoch;
     mesh.node_work += 1;
     return box;
-}
-
-bool mesh_world_local(const MeshData& mesh) {
-    const CUINT32 triangles = mesh_triangle_count(mesh);
-    return (mesh.world_flags & MESH_POSE_LOCAL) && !(mesh.world_flags & MESH_BOXES_WRITTEN) && triangles > 0 &&
-           mesh.box_set.boxes != nullptr && mesh.box_set.count == triangles && mesh.bvh.triangle_count == triangles;
 }
 
 void mesh_boxes_written(MeshData& mesh) { mesh.world_flags |= MESH_BOXES_WRITTEN; }
