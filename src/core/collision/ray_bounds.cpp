@@ -58,6 +58,7 @@
 #include <limits>
 #include <new>
 
+#include "../geometry/lanes.h"
 #include "../mesh/triangle_planes.h"
 
 namespace colmesh {
@@ -85,35 +86,33 @@ CREAL margin_to_float(double m) {
 // other values are computed and dropped. A zero divisor is replaced by 1;
 // only marked lanes have one (D = 0 and a zero pivot fail their checks,
 // and |n_k| is zero only for a NaN normal, whose residual is NaN).
-using Double2 = double __attribute__((vector_size(16)));
-using Mask2 = decltype(Double2{} < Double2{});
 
 // std::fabs per lane: the sign bit cleared.
-inline Double2 abs2(Double2 a) {
+inline DoubleLanes abs2(DoubleLanes a) {
     constexpr long long MAGNITUDE = 0x7fffffffffffffffLL;
-    return std::bit_cast<Double2>(std::bit_cast<Mask2>(a) & Mask2{MAGNITUDE, MAGNITUDE});
+    return std::bit_cast<DoubleLanes>(std::bit_cast<DoubleMask>(a) & DoubleMask{MAGNITUDE, MAGNITUDE});
 }
 
 // std::fmax per lane for these operands: a NaN operand gives the other
 // one. The operands are never zeros of opposite sign (magnitudes and their
 // sums and products), so which of equal values is returned is immaterial.
-inline Double2 max2(Double2 a, Double2 b) { return (b > a) | (a != a) ? b : a; }
+inline DoubleLanes max2(DoubleLanes a, DoubleLanes b) { return (b > a) | (a != a) ? b : a; }
 
-inline Double2 nonzero2(Double2 a) { return a == 0.0 ? Double2{1.0, 1.0} : a; }
+inline DoubleLanes nonzero2(DoubleLanes a) { return a == 0.0 ? DoubleLanes{1.0, 1.0} : a; }
 
-inline Double2 lanes(CREAL a, CREAL b) { return Double2{double(a), double(b)}; }
+inline DoubleLanes lanes(CREAL a, CREAL b) { return DoubleLanes{double(a), double(b)}; }
 
 inline CREAL coordinate(const Vec3& p, int a) { return a == 0 ? p.x : a == 1 ? p.y : p.z; }
 
 void triangle_margin_pair(const Vec3 (&v)[2][3], const Vec4 (&plane)[2], double (&out)[2]) {
     constexpr double B = 1.0 + 0x1p-20;
     constexpr double U = 0x1p-24;
-    const Double2 n[3] = {lanes(-plane[0].x, -plane[1].x), lanes(-plane[0].y, -plane[1].y),
+    const DoubleLanes n[3] = {lanes(-plane[0].x, -plane[1].x), lanes(-plane[0].y, -plane[1].y),
                           lanes(-plane[0].z, -plane[1].z)};
     // A zero normal makes direction . n zero: the test never accepts.
-    const Mask2 zero = (n[0] == 0.0) & (n[1] == 0.0) & (n[2] == 0.0);
-    Double2 v0[3], e1[3], e2[3], A[3];
-    Double2 largest = {0.0, 0.0};
+    const DoubleMask zero = (n[0] == 0.0) & (n[1] == 0.0) & (n[2] == 0.0);
+    DoubleLanes v0[3], e1[3], e2[3], A[3];
+    DoubleLanes largest = {0.0, 0.0};
     for (int a = 0; a < 3; ++a) {
         CREAL corner[2][3];
         for (int l = 0; l < 2; ++l)
@@ -124,63 +123,63 @@ void triangle_margin_pair(const Vec3 (&v)[2][3], const Vec4 (&plane)[2], double 
         A[a] = abs2(e1[a]) + abs2(e2[a]);
         largest = max2(largest, max2(abs2(e1[a]), abs2(e2[a])));
     }
-    Mask2 fail = ~(largest <= 0x1p60);
+    DoubleMask fail = ~(largest <= 0x1p60);
 
     // The axis the test drops (k: |n_k| largest by its own choice) and the
     // two it keeps, i < j: k = 0 keeps 1, 2; k = 1 keeps 0, 2; k = 2 keeps
     // 0, 1.
-    const Double2 nx = abs2(n[0]), ny = abs2(n[1]), nz = abs2(n[2]);
-    const Mask2 k0 = (nx > ny) & (nx > nz);
-    const Mask2 k2 = ~k0 & ((nx > ny) | (nz > ny));
-    const Double2 e1i = k0 ? e1[1] : e1[0], e2i = k0 ? e2[1] : e2[0], Ai = k0 ? A[1] : A[0];
-    const Double2 e1j = k2 ? e1[1] : e1[2], e2j = k2 ? e2[1] : e2[2], Aj = k2 ? A[1] : A[2];
-    const Double2 Ak = k0 ? A[0] : k2 ? A[2] : A[1];
-    const Double2 nk = k0 ? nx : k2 ? nz : ny;
+    const DoubleLanes nx = abs2(n[0]), ny = abs2(n[1]), nz = abs2(n[2]);
+    const DoubleMask k0 = (nx > ny) & (nx > nz);
+    const DoubleMask k2 = ~k0 & ((nx > ny) | (nz > ny));
+    const DoubleLanes e1i = k0 ? e1[1] : e1[0], e2i = k0 ? e2[1] : e2[0], Ai = k0 ? A[1] : A[0];
+    const DoubleLanes e1j = k2 ? e1[1] : e1[2], e2j = k2 ? e2[1] : e2[2], Aj = k2 ? A[1] : A[2];
+    const DoubleLanes Ak = k0 ? A[0] : k2 ? A[2] : A[1];
+    const DoubleLanes nk = k0 ? nx : k2 ? nz : ny;
 
     // Products of floats are exact in double; D has one rounding.
-    const Double2 P = abs2(e2j * e1i) + abs2(e1j * e2i);
-    const Double2 D = e2j * e1i - e1j * e2i;
-    const Double2 Q = P + 2.0 * abs2(e2i * e2j);
+    const DoubleLanes P = abs2(e2j * e1i) + abs2(e1j * e2i);
+    const DoubleLanes D = e2j * e1i - e1j * e2i;
+    const DoubleLanes Q = P + 2.0 * abs2(e2i * e2j);
     fail = fail | ~(P >= 0x1p-80) | (D == 0.0);
-    const Double2 cond = Q / nonzero2(abs2(D)) * (1.0 + 0x1p-40);
+    const DoubleLanes cond = Q / nonzero2(abs2(D)) * (1.0 + 0x1p-40);
     fail = fail | ~(cond <= 0x1p20);
     // The branch the test takes: v from row i when |E2j| < EPS, else row j.
-    const Mask2 row_i = abs2(e2j) < double(EPS);
-    const Double2 pivot = row_i ? abs2(e2i) : abs2(e2j);
-    const Double2 other = row_i ? abs2(e1i) : abs2(e1j);
+    const DoubleMask row_i = abs2(e2j) < double(EPS);
+    const DoubleLanes pivot = row_i ? abs2(e2i) : abs2(e2j);
+    const DoubleLanes other = row_i ? abs2(e1i) : abs2(e1j);
     fail = fail | ~(pivot >= 0x1p-90);
-    const Double2 rho = other / nonzero2(pivot) * (1.0 + 0x1p-40);
-    const Double2 kappa = 0x1p-21 * cond + 0x1p-23;
+    const DoubleLanes rho = other / nonzero2(pivot) * (1.0 + 0x1p-40);
+    const DoubleLanes kappa = 0x1p-21 * cond + 0x1p-23;
     fail = fail | ~(kappa * (1.0 + rho) <= 0.25);
-    const Double2 a0 = 2.1 * U * B + rho * U * B + 0x1p-46;
-    const Double2 du = (4.0 / 3.0) * (kappa * (2.0 * B + a0) + 0x1p-46);
-    const Double2 dv = a0 + rho * du;
-    const Double2 h = double(EPS) + 0x1p-22 + du + dv;
+    const DoubleLanes a0 = 2.1 * U * B + rho * U * B + 0x1p-46;
+    const DoubleLanes du = (4.0 / 3.0) * (kappa * (2.0 * B + a0) + 0x1p-46);
+    const DoubleLanes dv = a0 + rho * du;
+    const DoubleLanes h = double(EPS) + 0x1p-22 + du + dv;
     fail = fail | ~(h <= 0.125);
 
     // The plane's values at v0, v0 + E1 and v0 + E2, and their rounding.
-    const Double2 d = -lanes(plane[0].w, plane[1].w);
-    Double2 nv0 = {0.0, 0.0}, ne1 = {0.0, 0.0}, ne2 = {0.0, 0.0}, scale = abs2(d);
+    const DoubleLanes d = -lanes(plane[0].w, plane[1].w);
+    DoubleLanes nv0 = {0.0, 0.0}, ne1 = {0.0, 0.0}, ne2 = {0.0, 0.0}, scale = abs2(d);
     for (int a = 0; a < 3; ++a) {
         nv0 += n[a] * v0[a];
         ne1 += n[a] * e1[a];
         ne2 += n[a] * e2[a];
         scale += abs2(n[a]) * (abs2(v0[a]) + A[a]);
     }
-    const Double2 s0 = nv0 - d;
-    const Double2 s1 = s0 + ne1;
-    const Double2 s2 = s0 + ne2;
-    const Double2 residual = max2(abs2(s0), max2(abs2(s1), abs2(s2))) + 0x1p-50 * scale + 0x1p-140;
+    const DoubleLanes s0 = nv0 - d;
+    const DoubleLanes s1 = s0 + ne1;
+    const DoubleLanes s2 = s0 + ne2;
+    const DoubleLanes residual = max2(abs2(s0), max2(abs2(s1), abs2(s2))) + 0x1p-50 * scale + 0x1p-140;
     fail = fail | ~((residual < INF) & (abs2(d) < INF));
 
-    const Double2 mi = (3.0 * h + 0x1p-21) * Ai;
-    const Double2 mj = (3.0 * h + 0x1p-21) * Aj;
-    const Double2 mk = (3.0 * h + 0x1p-21) * Ak +
+    const DoubleLanes mi = (3.0 * h + 0x1p-21) * Ai;
+    const DoubleLanes mj = (3.0 * h + 0x1p-21) * Aj;
+    const DoubleLanes mk = (3.0 * h + 0x1p-21) * Ak +
                        ((1.0 + 6.0 * h) * residual + 0x1p-21 * abs2(d) + 0x1p-140) / nonzero2(nk) +
                        0x1p-22 * (Ai + Aj);
-    const Double2 m = max2(mi, max2(mj, mk)) * (1.0 + 0x1p-30) + 0x1p-120;
-    const Double2 none = {INF, INF};
-    const Double2 result = zero ? Double2{0.0, 0.0} : fail ? none : m;
+    const DoubleLanes m = max2(mi, max2(mj, mk)) * (1.0 + 0x1p-30) + 0x1p-120;
+    const DoubleLanes none = {INF, INF};
+    const DoubleLanes result = zero ? DoubleLanes{0.0, 0.0} : fail ? none : m;
     out[0] = result[0];
     out[1] = result[1];
 }

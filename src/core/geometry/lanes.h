@@ -22,4 +22,9 @@ inline FloatLanes lanes_select(LaneMask mask, FloatLanes a, FloatLanes b) {
 
 inline bool lanes_any(LaneMask mask) { return (mask[0] | mask[1] | mask[2] | mask[3]) != 0; }
 
+// Two doubles side by side (an SSE2 register on x86-64), with the same
+// lane-by-lane rule, and a comparison's result for them.
+using DoubleLanes = double __attribute__((vector_size(16)));
+using DoubleMask = std::int64_t __attribute__((vector_size(16)));
+
 }  // namespace colmesh

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "../geometry/lanes.h"
 #include "mesh.h"
 
 namespace colmesh {
@@ -58,34 +59,40 @@ void mesh_world_begin_pose(MeshData& mesh);
 // float rounding of transform_point (the pose slack, which also covers
 // the few double roundings here and the rounding to float). Written out
 // inline: the walks compute one for nearly every node they open.
-inline aabb3f mesh_node_world_box(const MeshData& mesh, const BvhNode& node) {
-    const std::size_t n = static_cast<std::size_t>(&node - mesh.bvh.nodes);
-    const CREAL* corner = &mesh.bvh.corners[BVH_CORNER_VALUES * n];
-    const double face[6] = {double(node.lo[0]), double(node.lo[1]), double(node.lo[2]),
-                            double(node.hi[0]), double(node.hi[1]), double(node.hi[2])};
-    double bound[6];
+//
+// The terms, per world axis j: hi[j] and lo[j] from the node's faces
+// (face[0..2] its lo, face[3..5] its hi) and its corner values
+// (corner(k) the k-th), as doubles or as lanes of siblings (DoubleLanes,
+// each lane the same expressions in the same order, so the same bits).
+template <typename D, typename Corner>
+inline void mesh_node_world_bounds(const MeshData& mesh, const D (&face)[6], Corner corner, D (&lo)[3], D (&hi)[3]) {
+    D bound[6];
 #pragma GCC unroll 6
     for (int e = 0; e < 6; ++e) {
         const MeshData::SupportTerms& t = mesh.support[e];
-        bound[e] = (t.coef[0] * face[t.face[0]] + t.coef[1] * face[t.face[1]]) + t.coef[2] * double(corner[t.corner]);
+        bound[e] = (t.coef[0] * face[t.face[0]] + t.coef[1] * face[t.face[1]]) + t.coef[2] * corner(t.corner);
     }
-    double lo[3], hi[3];
 #pragma GCC unroll 3
     for (int j = 0; j < 3; ++j) {
         const double t = mesh.pose[4 * j + 3];
         hi[j] = (t + bound[2 * j]) + mesh.pose_slack[j];
         lo[j] = (t - bound[2 * j + 1]) - mesh.pose_slack[j];
     }
+}
+
+inline aabb3f mesh_node_world_box(const MeshData& mesh, const BvhNode& node) {
+    const std::size_t n = static_cast<std::size_t>(&node - mesh.bvh.nodes);
+    const CREAL* corner = &mesh.bvh.corners[BVH_CORNER_VALUES * n];
+    const double face[6] = {double(node.lo[0]), double(node.lo[1]), double(node.lo[2]),
+                            double(node.hi[0]), double(node.hi[1]), double(node.hi[2])};
+    double lo[3], hi[3];
+    mesh_node_world_bounds(mesh, face, [corner](int k) { return double(corner[k]); }, lo, hi);
     return aabb3f{static_cast<CREAL>(lo[0]), static_cast<CREAL>(hi[0]), static_cast<CREAL>(lo[1]),
                   static_cast<CREAL>(hi[1]), static_cast<CREAL>(lo[2]), static_cast<CREAL>(hi[2])};
 }
 
-// Two lanes of doubles (GCC vector extensions: an SSE2 register on
-// x86-64), each lane computing the scalar expression's bits.
-using DoubleLanes = double __attribute__((vector_size(16)));
-
 // mesh_node_world_box of siblings c and c + 1 at once, lane k for node
-// c + k: the same expressions, in the same order, so the same bits.
+// c + k.
 inline void mesh_node_world_box_pair(const MeshData& mesh, CUINT32 c, aabb3f out[2]) {
     const BvhNode* node = &mesh.bvh.nodes[c];
     const CREAL* corner = &mesh.bvh.corners[BVH_CORNER_VALUES * std::size_t{c}];
@@ -94,20 +101,10 @@ inline void mesh_node_world_box_pair(const MeshData& mesh, CUINT32 c, aabb3f out
         face[i] = DoubleLanes{double(node[0].lo[i]), double(node[1].lo[i])};
         face[3 + i] = DoubleLanes{double(node[0].hi[i]), double(node[1].hi[i])};
     }
-    DoubleLanes bound[6];
-#pragma GCC unroll 6
-    for (int e = 0; e < 6; ++e) {
-        const MeshData::SupportTerms& t = mesh.support[e];
-        const DoubleLanes g{double(corner[t.corner]), double(corner[BVH_CORNER_VALUES + t.corner])};
-        bound[e] = (t.coef[0] * face[t.face[0]] + t.coef[1] * face[t.face[1]]) + t.coef[2] * g;
-    }
     DoubleLanes lo[3], hi[3];
-#pragma GCC unroll 3
-    for (int j = 0; j < 3; ++j) {
-        const double t = mesh.pose[4 * j + 3];
-        hi[j] = (t + bound[2 * j]) + mesh.pose_slack[j];
-        lo[j] = (t - bound[2 * j + 1]) - mesh.pose_slack[j];
-    }
+    mesh_node_world_bounds(
+        mesh, face, [corner](int k) { return DoubleLanes{double(corner[k]), double(corner[BVH_CORNER_VALUES + k])}; },
+        lo, hi);
     for (int k = 0; k < 2; ++k)
         out[k] = aabb3f{static_cast<CREAL>(lo[0][k]), static_cast<CREAL>(hi[0][k]), static_cast<CREAL>(lo[1][k]),
                         static_cast<CREAL>(hi[1][k]), static_cast<CREAL>(lo[2][k]), static_cast<CREAL>(hi[2][k])};
