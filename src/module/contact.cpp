@@ -253,30 +253,12 @@ bool class_as_recorded(const PyTypeObject* type) {
     return true;
 }
 
-bool has_version_tag(const PyTypeObject* type) {
-#if PY_VERSION_HEX >= 0x030D0000
-    // From 3.13 on a tag is valid exactly when it is not 0; the flag is
-    // no longer kept.
-    return type->tp_version_tag != 0;
-#else
-    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
-#endif
-}
-
 // Record the class's version tag, having the interpreter assign one if it
-// has none (any lookup on the class does); false when it cannot.
+// has none; false when it cannot.
 bool take_version_tag(PyTypeObject* type) {
-    if (!has_version_tag(type)) {
-        // __init__ is the class's own built-in method (class_as_recorded
-        // holds), so looking it up runs no Python code.
-        Ref found = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), names().init));
-        if (!found) {
-            PyErr_Clear();
-            return false;
-        }
-    }
-    if (!has_version_tag(type)) return false;
-    process_state().contact_version_tag = type->tp_version_tag;
+    const unsigned int tag = class_version_tag_assigned(type);
+    if (tag == 0) return false;
+    process_state().contact_version_tag = tag;
     return true;
 }
 
@@ -314,7 +296,8 @@ bool contact_class_untouched(PyObject* cls) noexcept {
     ProcessState& state = process_state();
     if (cls != state.contact_class || Py_TYPE(cls) != &PyType_Type) return false;
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (has_version_tag(type) && type->tp_version_tag == state.contact_version_tag) return true;
+    const unsigned int tag = class_version_tag(type);
+    if (tag != 0 && tag == state.contact_version_tag) return true;
     return class_as_recorded(type) && take_version_tag(type);
 }
 

@@ -266,4 +266,13 @@ Ref numpy_array(PyObject* obj, const char* dtype_attr) noexcept;
 // "colmesh"; the function receives self as its first positional argument.
 Ref plain_class_method(PyMethodDef* def) noexcept;
 
+// A class's version tag, 0 when it has no valid one. The interpreter gives
+// a class a new tag whenever its namespace, bases or slots change, so an
+// answer that depends only on those may be kept with the tag it was found
+// under and given again while the tag stays.
+unsigned int class_version_tag(const PyTypeObject* type) noexcept;
+// The same, having the interpreter assign a tag first when the class has
+// none (it runs no Python code for that); 0 when it cannot.
+unsigned int class_version_tag_assigned(PyTypeObject* type) noexcept;
+
 }  // namespace colmesh::binding

@@ -592,23 +592,6 @@ namespace {
 // are never handed out twice; 0 is none): the answer is kept with the tag
 // it was found under (and the class) and given again while both stay.
 #if PY_VERSION_HEX >= 0x030B0000
-unsigned int type_version(PyTypeObject* type) {
-#if PY_VERSION_HEX >= 0x030C0000
-    return type->tp_version_tag;
-#else
-    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-#endif
-}
-
-unsigned int type_version_assigned(PyTypeObject* type) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyUnstable_Type_AssignVersionTag(type);
-#else
-    _PyType_Lookup(type, names().id);  // assigns a tag when the type has none
-#endif
-    return type_version(type);
-}
-
 PyTypeObject* own_id_type = nullptr;
 unsigned int own_id_version = 0;
 bool own_id_answer = false;
@@ -630,11 +613,11 @@ bool trimesh_own_id(PyObject* obj) noexcept {
     PyTypeObject* type = trimesh_type();
     if (type == nullptr || Py_TYPE(obj) != type || type->tp_getattro != PyObject_GenericGetAttr) return false;
 #if PY_VERSION_HEX >= 0x030B0000
-    const unsigned int version = type_version(type);
+    const unsigned int version = class_version_tag(type);
     if (version != 0 && version == own_id_version && type == own_id_type) return own_id_answer;
     const bool answer = own_id_lookup(type);
     own_id_type = type;
-    own_id_version = type_version_assigned(type);
+    own_id_version = class_version_tag_assigned(type);
     own_id_answer = answer;
     return answer;
 #else
