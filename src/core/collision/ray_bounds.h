@@ -225,7 +225,7 @@ template <bool Enter>
     const FloatLanes reach = hi + 0x1p-20f * (abs_lo + abs_hi) + 0x1p-100f;
     const LaneMask meets = inside & (lo <= reach);
     if constexpr (Enter) *lower = entry;
-    return (meets[0] & 1u) | (meets[1] & 2u) | (meets[2] & 4u) | (meets[3] & 8u);
+    return lanes_bits(meets);
 }
 
 inline unsigned segment_lanes_meet(const SegmentLanes& p, const RayNodeQuad& quad) {
@@ -301,7 +301,7 @@ inline unsigned ray_lanes_facing_away(const RayFacing& f, const RayNodeQuad& rec
     }
     const FloatLanes u = (f.d[0] * q[0] + f.d[1] * q[1]) + f.d[2] * q[2];
     const LaneMask away = u < f.threshold;
-    return (away[0] & 1u) | (away[1] & 2u) | (away[2] & 4u) | (away[3] & 8u);
+    return lanes_bits(away);
 }
 
 // The triangles of a leaf reference (LEAF_FLAG | count << 28 | first)

@@ -22,6 +22,11 @@ inline FloatLanes lanes_select(LaneMask mask, FloatLanes a, FloatLanes b) {
 
 inline bool lanes_any(LaneMask mask) { return (mask[0] | mask[1] | mask[2] | mask[3]) != 0; }
 
+// Bit i set where lane i of mask is.
+inline unsigned lanes_bits(LaneMask mask) {
+    return (mask[0] & 1u) | (mask[1] & 2u) | (mask[2] & 4u) | (mask[3] & 8u);
+}
+
 // Two doubles side by side (an SSE2 register on x86-64), with the same
 // lane-by-lane rule, and a comparison's result for them.
 using DoubleLanes = double __attribute__((vector_size(16)));
