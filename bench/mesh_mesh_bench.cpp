@@ -3,7 +3,8 @@
 // 599-triangle part of the bunny (exhaustive pair search). Prints per-call
 // times, candidate pairs, raw and merged contacts, and the merge time of
 // the largest raw contact set; then first contacts asked again and again
-// at one pose of new meshes.
+// at one pose of new meshes, also with the pose left to the queries (the
+// module's state after TriMesh.transform), call by call.
 //
 // Then a pose sweep as in bench/workloads_meshmesh.py: the dragon scaled to
 // the bunny's size, moved to random poses around the bunny; per pose the
@@ -33,12 +34,14 @@ namespace {
 struct Mesh {
     BufferManagerPair pair;
     MeshData mesh;
-    Mesh(const std::vector<Vec3>& v, const std::vector<CUINT32>& idx, const Mat4& transform) {
+    // With update false the pose is left to the queries, as the module
+    // leaves it after TriMesh.transform.
+    Mesh(const std::vector<Vec3>& v, const std::vector<CUINT32>& idx, const Mat4& transform, bool update = true) {
         init_buffer_managers(pair);
         create_mesh_from_data(pair, mesh, v.data(), static_cast<CUINT32>(v.size()), idx.data(),
                               static_cast<CUINT32>(idx.size()));
         set_mesh_transform(mesh, transform.m);
-        update_mesh_data(mesh);
+        if (update) update_mesh_data(mesh);
     }
     ~Mesh() {
         destroy_mesh(mesh);
@@ -251,6 +254,37 @@ int main(int argc, char** argv) {
     repeated("bunny vs bunny+(1,0.5,0.3)", bunny, shift);
     repeated("dragon_res3 vs rotated 10 deg (y)", dragon,
              rotation_y_about(10.0 * 3.14159265358979323846 / 180.0, dragon.centre));
+
+    // The same pose as the module's benchmark row meets it: a at the
+    // identity of its construction, b posed and left to the queries. Per
+    // call number, the median over 20 new pairs of meshes (the first calls
+    // at a pose compute world data and wait for the branch predictors to
+    // learn the walk), then the median of calls 50 to 200.
+    {
+        const Mat4 pose_b = rotation_y_about(10.0 * 3.14159265358979323846 / 180.0, dragon.centre);
+        std::vector<std::vector<double>> calls(6);
+        std::vector<double> later;
+        ScopedDynArray<ContactData> out(CONTACT_ARRAY_CAPACITY);
+        for (int round = 0; round < 20; ++round) {
+            Mesh a(dragon.vertices, dragon.indices, identity()), b(dragon.vertices, dragon.indices, pose_b, false);
+            for (int k = 0; k < 200; ++k) {
+                const auto t0 = Clock::now();
+                mesh_mesh_collision(a.mesh, b.mesh, out.a, 1);
+                const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+                if (k < 6) calls[k].push_back(us);
+                if (k >= 50) later.push_back(us);
+            }
+        }
+        std::printf("\nfirst contact, dragon_res3 vs rotated 10 deg (y), b posed without an update\n%-12s", "call");
+        for (int k = 0; k < 6; ++k) std::printf(" %9d", k + 1);
+        std::printf(" %9s\n%-12s", "50-200", "median_us");
+        for (std::vector<double>& c : calls) {
+            std::sort(c.begin(), c.end());
+            std::printf(" %9.1f", c[c.size() / 2]);
+        }
+        std::sort(later.begin(), later.end());
+        std::printf(" %9.1f\n", later[later.size() / 2]);
+    }
 
     ScopedDynArray<ContactData> merged(CONTACT_ARRAY_CAPACITY);
     double median_us = 0, min_us = 0;

@@ -105,10 +105,16 @@ constexpr int OPEN_LARGER = -1;
 struct DualWalk {
     MeshData& mesh1;
     MeshData& mesh2;
+    // Whether every node box of the mesh is fitted at the pose: then the
+    // walk reads them without looking at their stamps.
+    bool fitted1;
+    bool fitted2;
 
     DualWalk(MeshData& m1, MeshData& m2) : mesh1(m1), mesh2(m2) {
         mesh_node_boxes_prepare(mesh1);
         mesh_node_boxes_prepare(mesh2);
+        fitted1 = mesh1.node_fitted_epoch == mesh1.epoch;
+        fitted2 = mesh2.node_fitted_epoch == mesh2.epoch;
     }
 
     // The pair of roots, when their world boxes meet.
@@ -140,21 +146,27 @@ struct DualWalk {
         }
         bool meets[2];
         if (open_a) {
-            children_meet(mesh1, na.first, box_b, meets);
+            children_meet(mesh1, fitted1, na.first, box_b, meets);
             take(NodePair{na.first + 1, p.b}, meets[1]);
             take(NodePair{na.first, p.b}, meets[0]);
         } else {
-            children_meet(mesh2, nb.first, box_a, meets);
+            children_meet(mesh2, fitted2, nb.first, box_a, meets);
             take(NodePair{p.a, nb.first + 1}, meets[1]);
             take(NodePair{p.a, nb.first}, meets[0]);
         }
     }
 
     // Whether the world boxes of siblings c and c + 1 meet `other` (in
-    // meets[0] and meets[1]), as child_meets tells. Inner siblings whose
+    // meets[0] and meets[1]), as child_meets tells; read straight from
+    // storage once the mesh's node boxes are fitted. Inner siblings whose
     // boxes are not known yet, as when a node is first opened at a pose,
     // are computed side by side.
-    static void children_meet(MeshData& mesh, CUINT32 c, const aabb3f& other, bool meets[2]) {
+    static void children_meet(MeshData& mesh, bool fitted, CUINT32 c, const aabb3f& other, bool meets[2]) {
+        if (fitted) {
+            meets[0] = boxes_meet(mesh.node_boxes[c], other);
+            meets[1] = boxes_meet(mesh.node_boxes[c + 1], other);
+            return;
+        }
         const bool known0 = mesh.node_epoch[c] == mesh.epoch;
         const bool known1 = mesh.node_epoch[c + 1] == mesh.epoch;
         if (known0 && known1) {
