@@ -13,19 +13,23 @@ NOTE_CONTACTS = (
     "(the least deep one), so the counts differ by design.")
 NOTE_OFF = ("'contacts off' asks fcl/coal for the colliding triangle pairs only (enable_contact "
             "false): no contact points or normals; colmesh has no such mode.")
+NOTE_STATIC = ("The meshes stay where they are: each implementation is built and posed once "
+               "(untimed), then %d calls are timed after one warm-up. colmesh's first calls at a "
+               "new pose also compute world data where its walk looks, and cost more: the second "
+               "colmesh row times the first calls after one warm-up, as the all-contacts table does.")
 NOTE_POSE = ("colmesh keeps the pose in the mesh (TriMesh.transform); fcl/coal keep it in the "
              "CollisionObject (setTransform) and test their BVHs under the relative transform. The "
              "timed call is setting the pose + the query for all of them.")
 
 
-def _pair_tables(ctx, label, va, ia, vb, ib, m4b, reps):
+def _pair_tables(ctx, label, va, ia, vb, ib, m4b, reps, reps_first):
     cm = ctx.cm
     tables = {
         "all": Table("mesh–mesh %s, all contacts" % label, ["contacts"],
                      [NOTE_CONTACTS, NOTE_OFF]),
         "first": Table("mesh–mesh %s, first contact" % label, ["contacts"],
                        ["first contact: colmesh first_only=True; fcl/coal num_max_contacts=1.",
-                        NOTE_OFF]),
+                        NOTE_STATIC % reps_first, NOTE_OFF]),
     }
 
     def cm_setup():
@@ -36,13 +40,17 @@ def _pair_tables(ctx, label, va, ia, vb, ib, m4b, reps):
 
     for mode, first in (("all", False), ("first", True)):
         t = tables[mode]
+        n = reps_first if first else reps
 
-        def run_cm(first=first):
+        def run_cm(first=first, n=n):
             a, b = cm_setup()
             return time_repeat(lambda _: len(cm.trimesh_trimesh_collision(a, b, first_only=first)),
-                               reps)
+                               n)
         ctx.run(t, "colmesh", run_cm, needs=("colmesh",), base=True,
                 summary=lambda r: {"contacts": r.results[0]})
+        if first:
+            ctx.run(t, "colmesh, the first %d calls at a new pose" % reps, lambda: run_cm(n=reps),
+                    needs=("colmesh",), summary=lambda r: {"contacts": r.results[0]})
         for peer, name in LIBS:
             if not ctx.have(peer):
                 ctx.run(t, "%s contacts on" % name, None, needs=(peer,))
@@ -53,7 +61,7 @@ def _pair_tables(ctx, label, va, ia, vb, ib, m4b, reps):
             for contacts in (True, False):
                 f = collide_fn(lib, name, contacts, 1 if first else ALL_CONTACTS)
                 ctx.run(t, "%s contacts %s" % (name, "on" if contacts else "off"),
-                        lambda f=f: time_repeat(lambda _: f(oa, ob), reps), needs=(peer,),
+                        lambda f=f, n=n: time_repeat(lambda _: f(oa, ob), n), needs=(peer,),
                         summary=lambda r: {"contacts": r.results[0]})
         ctx.add(t)
 
@@ -65,14 +73,14 @@ def mesh_mesh(ctx):
     shift = np.array([0.012, 0.008, 0.005]) * d
     _pair_tables(ctx, "bunny vs displaced bunny (shift %.1f %% of diagonal)"
                  % (100 * np.linalg.norm(shift) / d),
-                 v, i, v, i, matrix4(np.eye(3), shift), reps)
+                 v, i, v, i, matrix4(np.eye(3), shift), reps, 5 * reps)
 
     v, i = ctx.mesh("dragon_res3")
     c = 0.5 * (v.min(axis=0).astype(np.float64) + v.max(axis=0))
     r = rotation_about((0, 1, 0), 10.0)
     m4 = matrix4(r, c - r @ c)  # a rotation by 10 degrees about the vertical axis through the centre
     _pair_tables(ctx, "dragon_res3 vs copy rotated 10° about its centre", v, i, v, i, m4,
-                 max(3, reps // 4))
+                 max(3, reps // 4), 5 * reps)
 
 
 def pose_sweep(ctx):
