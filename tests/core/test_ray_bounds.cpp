@@ -477,6 +477,62 @@ TEST(RayBounds, WalksMatchTheLiteralScans) {
     EXPECT_GT(hits, 2000);
 }
 
+// A stack of triangles across the z axis, in shuffled index order, each
+// facing +z with its box around the axis but the axis outside it, except
+// a few that the axis passes through: a ray down the axis meets every box,
+// so the first-hit walk keeps far more pending nodes than its frontier
+// holds before it finds the least accepted index, and walks the rest of
+// the subtrees it cannot keep depth first.
+TEST(RayBounds, FirstHitWalkWithMorePendingNodesThanItsFrontier) {
+    constexpr int kLayers = 4000;
+    std::mt19937 rng(7);
+    std::vector<int> slot(kLayers);
+    for (int k = 0; k < kLayers; ++k) slot[k] = k;
+    std::shuffle(slot.begin(), slot.end(), rng);
+    Soup soup;
+    for (int k = 0; k < kLayers; ++k) {
+        const float z = 0.01f * static_cast<float>(slot[k]);
+        // Every 397th triangle holds the axis, the others leave it just
+        // outside their hypotenuse; turned by quarter turns about z.
+        const bool holds = k % 397 == 200;
+        const float corner[3][2] = {{-1.0f, -1.0f}, {1.0f, -1.0f}, {holds ? -1.0f : 1.0f, holds ? 1.5f : 0.5f}};
+        for (const auto& c : corner) {
+            float x = c[0], y = c[1];
+            for (int turn = 0; turn < k % 4; ++turn) {
+                const float was = x;
+                x = -y;
+                y = was;
+            }
+            soup.vertices.insert(soup.vertices.end(), {x, y, z});
+        }
+        const std::uint32_t base = static_cast<std::uint32_t>(3 * k);
+        soup.indices.insert(soup.indices.end(), {base, base + 1, base + 2});
+    }
+    OwnedMesh literal(soup.vertices, soup.indices);
+    OwnedMesh walked(soup.vertices, soup.indices);
+    mesh_ray_margins_prepare(walked.mesh, std::uint64_t{1} << 40);
+    std::uniform_real_distribution<float> near(-0.05f, 0.05f);
+    int hits = 0;
+    for (int q = 0; q < 40; ++q) {
+        const Ray r{Vec3{near(rng), near(rng), 50.0f}, Vec3{0.01f * near(rng), 0.01f * near(rng), -1.0f},
+                    q % 2 ? kInf : 60.0f};
+        {
+            MeshWorkLock lock(walked.mesh);
+            ASSERT_TRUE(mesh_segment_walkable(walked.mesh, r.o, r.d, r.tmax));
+            ASSERT_TRUE(mesh_ray_margins_ready(walked.mesh));
+        }
+        RayHit got = filled(0x33), want = filled(0x33);
+        const int w = literal_first(literal.mesh, r, want);
+        hits += w;
+        ASSERT_EQ(mesh_ray_first_hit(walked.mesh, r.o, r.d, r.tmax, got), w) << "ray " << q;
+        ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "ray " << q;
+        got = filled(0x5a), want = filled(0x5a);
+        ASSERT_EQ(mesh_ray_closest_hit(walked.mesh, r.o, r.d, r.tmax, got), literal_closest(literal.mesh, r, want));
+        ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "closest, ray " << q;
+    }
+    EXPECT_GT(hits, 30);
+}
+
 // The records are made by the mesh that owns them, once its pose has
 // been asked rays for a RAY_RECORD_TRIANGLES_PER_RAY-th of its
 // triangles: before that, and in a view

@@ -209,15 +209,15 @@ template <bool Enter>
         }
         const FloatLanes ta = (mins - p.origin[a]) * p.inverse[a];
         const FloatLanes tb = (maxs - p.origin[a]) * p.inverse[a];
-        const FloatLanes t1 = ta < tb ? ta : tb;
-        const FloatLanes t2 = ta < tb ? tb : ta;
-        lo = t1 > lo ? t1 : lo;
-        hi = t2 < hi ? t2 : hi;
+        const FloatLanes t1 = lanes_min(ta, tb);
+        const FloatLanes t2 = lanes_max(tb, ta);
+        lo = lanes_max(t1, lo);
+        hi = lanes_min(t2, hi);
         if constexpr (Enter) {
             const FloatLanes g = grow * p.inverse_abs[a];
             const FloatLanes abs_t1 = t1 < zero ? -t1 : t1;
             const FloatLanes e = ((t1 - g) - 0x1p-20f * (abs_t1 + g)) - 0x1p-100f;
-            entry = e > entry ? e : entry;
+            entry = lanes_max(e, entry);
         }
     }
     const FloatLanes abs_lo = lo < zero ? -lo : lo;
@@ -292,13 +292,8 @@ inline RayFacing ray_facing(const MeshData& mesh, const Vec3& direction) {
 
 // Bit c set: the test rejects every triangle under lane c for its facing.
 inline unsigned ray_lanes_facing_away(const RayFacing& f, const RayNodeQuad& record) {
-    using Bytes = std::int8_t __attribute__((vector_size(4)));
     FloatLanes q[3];
-    for (int a = 0; a < 3; ++a) {
-        Bytes b;
-        std::memcpy(&b, record.normal[f.side[a]][a], sizeof b);
-        q[a] = __builtin_convertvector(b, FloatLanes);
-    }
+    for (int a = 0; a < 3; ++a) q[a] = lanes_from_bytes(record.normal[f.side[a]][a]);
     const FloatLanes u = (f.d[0] * q[0] + f.d[1] * q[1]) + f.d[2] * q[2];
     const LaneMask away = u < f.threshold;
     return lanes_bits(away);
@@ -436,10 +431,20 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
 }
 
 // The first-hit walk over the same records (mesh_ray_margins_ready, work
-// data locked, segment_lanes_usable): calls visit(t) for every triangle below limit() whose
-// world box passes segment_meets_box, walking the children of smaller
-// least triangle index first and leaving out every subtree whose least
-// index is not below limit() (which may fall as the walk goes on).
+// data locked, segment_lanes_usable): calls visit(t) for every triangle
+// below limit() whose world box passes segment_meets_box, leaving out every
+// subtree whose least triangle index is not below limit() (which may fall
+// as the walk goes on).
+//
+// The walk opens the pending node of least index first, over the whole
+// walk rather than among siblings: it keeps the pending nodes sorted by
+// least index (RAY_LEAST_FRONTIER of them at most), so it ends as soon as
+// the least of them cannot beat limit(), and it never opens a node whose
+// least index lies between the answer and a hit found before it. When the
+// frontier is full, the node taken off it is walked to the end depth
+// first (children of smaller least index first) with a stack of its own.
+constexpr int RAY_LEAST_FRONTIER = 64;
+
 template <typename Visit, typename Limit>
 void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t, Visit visit,
                              Limit limit) {
@@ -461,31 +466,63 @@ void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& dir
         CUINT32 ref;
         CUINT32 least;
     };
-    Entry stack[RAY_WALK_STACK + 1];
-    int top = 0;
-    stack[top++] = Entry{0, mesh.bvh.least[0]};
-    while (top > 0) {
-        const Entry entry = stack[--top];
+    // The lanes of record `ref` that may hold an accepted triangle below
+    // `below`, written from `out` on, greatest least index first; returns
+    // how many. `out` has room for one written past them.
+    const auto open = [&](CUINT32 ref, CUINT32 below, Entry* out) {
+        const RayNodeQuad& quad = quads[ref];
+        const unsigned meets = segment_lanes_meet(probe, quad) & ~ray_lanes_facing_away(facing, quad);
+        int kept = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int c = quad.by_least[k];
+            const CUINT32 l = quad.least[c];
+            out[kept] = Entry{quad.ref[c], l};
+            kept += static_cast<int>((meets >> c & 1u) & static_cast<unsigned>(l < below));
+        }
+        for (int k = 0; k < kept; ++k) ray_ref_prefetch(out[k].ref, order, quads);
+        return kept;
+    };
+    // Depth first from one record: no lane without a node has a least
+    // index below `below`, and the stack has room for the one written past
+    // its top.
+    const auto walk_depth_first = [&](CUINT32 ref) {
+        Entry stack[RAY_WALK_STACK + 1];
+        int top = 0;
+        stack[top++] = Entry{ref, 0};
+        while (top > 0) {
+            const Entry entry = stack[--top];
+            const CUINT32 below = limit();
+            if (entry.least >= below) continue;
+            if (entry.ref & RAY_LEAF_FLAG) {
+                leaf(entry.ref);
+                continue;
+            }
+            top += open(entry.ref, below, stack + top);
+        }
+    };
+    // Pending nodes, greatest least index first: the last is opened next.
+    Entry frontier[RAY_LEAST_FRONTIER];
+    int size = 0;
+    frontier[size++] = Entry{0, mesh.bvh.least[0]};
+    while (size > 0) {
+        const Entry entry = frontier[--size];
         const CUINT32 below = limit();
-        if (entry.least >= below) continue;
+        if (entry.least >= below) return;
         if (entry.ref & RAY_LEAF_FLAG) {
             leaf(entry.ref);
             continue;
         }
-        const RayNodeQuad& quad = quads[entry.ref];
-        const unsigned meets = segment_lanes_meet(probe, quad) & ~ray_lanes_facing_away(facing, quad);
-        // The children kept go on the stack greatest least index first
-        // (the least is walked next), each written and kept by its test
-        // alone (no lane without a node has a least index below `below`);
-        // the stack has room for the one written past its top.
-        const int base = top;
-        for (int k = 0; k < 4; ++k) {
-            const int c = quad.by_least[k];
-            const CUINT32 l = quad.least[c];
-            stack[top] = Entry{quad.ref[c], l};
-            top += static_cast<int>((meets >> c & 1u) & static_cast<unsigned>(l < below));
+        if (size + 4 > RAY_LEAST_FRONTIER) {
+            walk_depth_first(entry.ref);
+            continue;
         }
-        for (int k = base; k < top; ++k) ray_ref_prefetch(stack[k].ref, order, quads);
+        Entry kept[5];
+        const int count = open(entry.ref, below, kept);
+        for (int k = 0; k < count; ++k) {
+            int at = size++;
+            for (; at > 0 && frontier[at - 1].least < kept[k].least; --at) frontier[at] = frontier[at - 1];
+            frontier[at] = kept[k];
+        }
     }
 }
 
