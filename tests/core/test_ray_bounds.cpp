@@ -761,16 +761,6 @@ TEST(RayBounds, RecordsMatchTheLiteralComputation) {
                     lanes.push_back(first + 1);
                 }
                 const RayNodeQuad& quad = m.mesh.ray_quads[q];
-                // The lanes by least index, greatest first.
-                unsigned seen = 0;
-                for (int k = 0; k < 4; ++k) {
-                    ASSERT_LT(quad.by_least[k], 4);
-                    seen |= 1u << quad.by_least[k];
-                    if (k > 0) {
-                        ASSERT_GE(quad.least[quad.by_least[k - 1]], quad.least[quad.by_least[k]]);
-                    }
-                }
-                ASSERT_EQ(seen, 15u);
                 for (int c = 0; c < 4; ++c) {
                     if (c >= static_cast<int>(lanes.size())) {
                         ASSERT_EQ(quad.ref[c], RAY_NO_NODE);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -53,9 +54,6 @@ struct alignas(64) RayNodeQuad {
     std::int8_t normal[2][3][4];
     // The lanes' nodes, which the records of each pose are made from.
     CUINT32 node[4];
-    // The lanes by least index, greatest first (lanes without a node have
-    // the greatest), the order in which the first-hit walk stacks them.
-    std::uint8_t by_least[4];
 };
 constexpr int RAY_NORMAL_STEPS = 126;
 constexpr CUINT32 RAY_LEAF_FLAG = 0x80000000u;
@@ -220,9 +218,10 @@ template <bool Enter>
             entry = lanes_max(e, entry);
         }
     }
-    const FloatLanes abs_lo = lo < zero ? -lo : lo;
+    // lo starts at +0 and only ever takes a t1 above it, so it is +0 or
+    // positive: its own magnitude.
     const FloatLanes abs_hi = hi < zero ? -hi : hi;
-    const FloatLanes reach = hi + 0x1p-20f * (abs_lo + abs_hi) + 0x1p-100f;
+    const FloatLanes reach = hi + 0x1p-20f * (lo + abs_hi) + 0x1p-100f;
     const LaneMask meets = inside & (lo <= reach);
     if constexpr (Enter) *lower = entry;
     return lanes_bits(meets);
@@ -466,27 +465,29 @@ void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& dir
         CUINT32 ref;
         CUINT32 least;
     };
-    // The lanes of record `ref` that may hold an accepted triangle below
-    // `below`, written from `out` on, greatest least index first; returns
-    // how many. `out` has room for one written past them.
-    const auto open = [&](CUINT32 ref, CUINT32 below, Entry* out) {
+    // Opens record `ref`: its lanes that may hold an accepted triangle
+    // below `below` go into list[floor .. size), which is kept sorted by
+    // least index, greatest first (lanes of one record never tie: their
+    // triangles differ; a lane without a node has UINT32_MAX, never below).
+    const auto open = [&](CUINT32 ref, CUINT32 below, Entry* list, int& size, int floor) {
         const RayNodeQuad& quad = quads[ref];
-        const unsigned meets = segment_lanes_meet(probe, quad) & ~ray_lanes_facing_away(facing, quad);
-        int kept = 0;
-        for (int k = 0; k < 4; ++k) {
-            const int c = quad.by_least[k];
-            const CUINT32 l = quad.least[c];
-            out[kept] = Entry{quad.ref[c], l};
-            kept += static_cast<int>((meets >> c & 1u) & static_cast<unsigned>(l < below));
+        LaneBits least;
+        std::memcpy(&least, quad.least, sizeof least);
+        const LaneMask lower = least < LaneBits{below, below, below, below};
+        unsigned keep = segment_lanes_meet(probe, quad) & ~ray_lanes_facing_away(facing, quad) & lanes_bits(lower);
+        for (; keep != 0; keep &= keep - 1) {
+            const int c = std::countr_zero(keep);
+            const Entry e{quad.ref[c], quad.least[c]};
+            ray_ref_prefetch(e.ref, order, quads);
+            int at = size++;
+            for (; at > floor && list[at - 1].least < e.least; --at) list[at] = list[at - 1];
+            list[at] = e;
         }
-        for (int k = 0; k < kept; ++k) ray_ref_prefetch(out[k].ref, order, quads);
-        return kept;
     };
-    // Depth first from one record: no lane without a node has a least
-    // index below `below`, and the stack has room for the one written past
-    // its top.
+    // Depth first from one record, a record's kept lanes least index on
+    // top.
     const auto walk_depth_first = [&](CUINT32 ref) {
-        Entry stack[RAY_WALK_STACK + 1];
+        Entry stack[RAY_WALK_STACK];
         int top = 0;
         stack[top++] = Entry{ref, 0};
         while (top > 0) {
@@ -497,7 +498,7 @@ void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& dir
                 leaf(entry.ref);
                 continue;
             }
-            top += open(entry.ref, below, stack + top);
+            open(entry.ref, below, stack, top, top);
         }
     };
     // Pending nodes, greatest least index first: the last is opened next.
@@ -516,13 +517,7 @@ void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& dir
             walk_depth_first(entry.ref);
             continue;
         }
-        Entry kept[5];
-        const int count = open(entry.ref, below, kept);
-        for (int k = 0; k < count; ++k) {
-            int at = size++;
-            for (; at > 0 && frontier[at - 1].least < kept[k].least; --at) frontier[at] = frontier[at - 1];
-            frontier[at] = kept[k];
-        }
+        open(entry.ref, below, frontier, size, 0);
     }
 }
 
