@@ -196,6 +196,7 @@ template <bool Enter>
         grow = grow + ray_margin;
     }
     LaneMask inside = {-1, -1, -1, -1};
+#pragma GCC unroll 3
     for (int a = 0; a < 3; ++a) {
         FloatLanes mins, maxs;
         std::memcpy(&mins, quad.lo[a], sizeof mins);
@@ -269,31 +270,37 @@ inline RayNodeQuad ray_root_quad(const MeshData& mesh) {
 // rounded down to float (the 2^-40 covers the double roundings), makes g <
 // EPS. Where the ranges do not hold the threshold is -inf.
 struct RayFacing {
-    int side[3];
-    CREAL d[3];
-    CREAL threshold;
+    // Per axis, where the bound q_a lies in a record's normal bytes:
+    // normal[d_a >= 0][a].
+    unsigned row[3];
+    FloatLanes d[3];
+    FloatLanes threshold;
 };
 
 inline RayFacing ray_facing(const MeshData& mesh, const Vec3& direction) {
     RayFacing f;
     const CREAL d[3] = {direction.x, direction.y, direction.z};
     for (int a = 0; a < 3; ++a) {
-        f.d[a] = d[a];
-        f.side[a] = d[a] >= 0.0f ? 1 : 0;
+        f.d[a] = FloatLanes{d[a], d[a], d[a], d[a]};
+        f.row[a] = static_cast<unsigned>((d[a] >= 0.0f ? 1 : 0) * 12 + 4 * a);
     }
     const double s = RAY_NORMAL_STEPS * (std::fabs(double(d[0])) + std::fabs(double(d[1])) + std::fabs(double(d[2])));
     const double threshold = RAY_NORMAL_STEPS * double(1e-7f) * (1.0 - 0x1p-40) - 0x1p-21 * s - 0x1p-130;
-    f.threshold = static_cast<CREAL>(threshold);
-    if (double(f.threshold) > threshold) f.threshold = std::nextafter(f.threshold, -INFINITY);
-    if (!mesh.ray_facing) f.threshold = -INFINITY;
+    CREAL t = static_cast<CREAL>(threshold);
+    if (double(t) > threshold) t = std::nextafter(t, -INFINITY);
+    if (!mesh.ray_facing) t = -INFINITY;
+    f.threshold = FloatLanes{t, t, t, t};
     return f;
 }
 
 // Bit c set: the test rejects every triangle under lane c for its facing.
 inline unsigned ray_lanes_facing_away(const RayFacing& f, const RayNodeQuad& record) {
-    FloatLanes q[3];
-    for (int a = 0; a < 3; ++a) q[a] = lanes_from_bytes(record.normal[f.side[a]][a]);
-    const FloatLanes u = (f.d[0] * q[0] + f.d[1] * q[1]) + f.d[2] * q[2];
+    static_assert(sizeof record.normal == 24, "two bounds of three axes of four lanes");
+    const std::int8_t* bytes = &record.normal[0][0][0];
+    const FloatLanes q0 = lanes_from_bytes(bytes + f.row[0]);
+    const FloatLanes q1 = lanes_from_bytes(bytes + f.row[1]);
+    const FloatLanes q2 = lanes_from_bytes(bytes + f.row[2]);
+    const FloatLanes u = (f.d[0] * q0 + f.d[1] * q1) + f.d[2] * q2;
     const LaneMask away = u < f.threshold;
     return lanes_bits(away);
 }
