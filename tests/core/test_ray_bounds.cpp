@@ -343,6 +343,54 @@ TEST(RayBounds, AcceptedHitsLieWithinTheMargins) {
     EXPECT_GT(accepted, 5000);
 }
 
+// The leaves' four-box slab test against segment_meets_box, box by box:
+// segments along and off the axes (components inside and on the parallel
+// threshold), of zero, finite and infinite length, from inside and outside
+// the boxes, and boxes touching the segment's ends or its line, flat ones
+// and boxes whose faces are the segment's own coordinates.
+TEST(RayBounds, FourBoxSlabTestIsTheScalarOne) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const float special[] = {0.0f, -0.0f, 1e-7f, -1e-7f, 0x1.ad7f28p-24f, 1.0f, -1.0f, 1e-30f};
+    long passed = 0, failed = 0;
+    for (int q = 0; q < 20000; ++q) {
+        Vec3 o{unit(rng), unit(rng), unit(rng)};
+        float d[3] = {unit(rng), unit(rng), unit(rng)};
+        for (float& c : d)
+            if (rng() % 4 == 0) c = special[rng() % std::size(special)];
+        const Vec3 dir{d[0], d[1], d[2]};
+        const float lengths[] = {0.0f, 0.5f, 2.0f, 1e30f, kInf};
+        const float max_t = lengths[rng() % std::size(lengths)];
+        const SegmentLanes probe = segment_lanes(o, dir, max_t);
+        aabb3f boxes[4];
+        FloatLanes mins[3], maxs[3];
+        for (int c = 0; c < 4; ++c) {
+            float lo[3], hi[3];
+            const float at[3] = {o.x, o.y, o.z};
+            const float end[3] = {o.x + d[0], o.y + d[1], o.z + d[2]};
+            for (int a = 0; a < 3; ++a) {
+                // Faces at random, at the origin's or the segment's end
+                // coordinate, or the box flat.
+                const unsigned kind = rng() % 6;
+                lo[a] = kind == 0 ? at[a] : kind == 1 ? end[a] : unit(rng);
+                hi[a] = kind == 2 ? at[a] : kind == 3 ? end[a] : kind == 4 ? lo[a] : lo[a] + std::fabs(unit(rng));
+                if (hi[a] < lo[a]) std::swap(lo[a], hi[a]);
+                mins[a][c] = lo[a];
+                maxs[a][c] = hi[a];
+            }
+            boxes[c] = aabb3f{lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]};
+        }
+        const unsigned bits = segment_lanes_meet_exact(probe, mins, maxs);
+        for (int c = 0; c < 4; ++c) {
+            const bool want = segment_meets_box(o, dir, max_t, boxes[c]);
+            ASSERT_EQ((bits >> c & 1u) != 0, want) << "segment " << q << " box " << c;
+            (want ? passed : failed) += 1;
+        }
+    }
+    EXPECT_GT(passed, 10000);
+    EXPECT_GT(failed, 10000);
+}
+
 // The margins of degenerate triangles: a triangle the test never accepts
 // (zero normal) needs none; one whose solve is not bounded gets +inf.
 TEST(RayBounds, DegenerateTrianglesMargins) {

@@ -157,6 +157,7 @@ bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays = 1);
 // the bound infinite, never NaN (t1 is finite).
 struct SegmentLanes {
     FloatLanes origin[3];
+    FloatLanes direction[3];
     FloatLanes inverse[3];
     FloatLanes inverse_abs[3];
     bool parallel[3];
@@ -174,6 +175,7 @@ inline SegmentLanes segment_lanes(const Vec3& origin, const Vec3& direction, CRE
     for (int a = 0; a < 3; ++a) {
         p.parallel[a] = -SEGMENT_PARALLEL_EPS < d[a] && d[a] < SEGMENT_PARALLEL_EPS;
         p.origin[a] = FloatLanes{o[a], o[a], o[a], o[a]};
+        p.direction[a] = FloatLanes{d[a], d[a], d[a], d[a]};
         const CREAL inverse = p.parallel[a] ? 0.0f : 1.0f / d[a];
         const CREAL inverse_abs = std::fabs(inverse);
         p.inverse[a] = FloatLanes{inverse, inverse, inverse, inverse};
@@ -305,46 +307,80 @@ inline unsigned ray_lanes_facing_away(const RayFacing& f, const RayNodeQuad& rec
     return lanes_bits(away);
 }
 
+// segment_meets_box of four boxes at once, bit c set where box c passes:
+// lane by lane the same divisions and comparisons in the same order (a
+// lane that fails an axis stays failed, where the scalar test returns),
+// so the same answer for any segment.
+inline unsigned segment_lanes_meet_exact(const SegmentLanes& p, const FloatLanes (&mins)[3],
+                                         const FloatLanes (&maxs)[3]) {
+    FloatLanes tmin = {0.0f, 0.0f, 0.0f, 0.0f};
+    FloatLanes tmax = p.max_t;
+    LaneMask alive = {-1, -1, -1, -1};
+#pragma GCC unroll 3
+    for (int a = 0; a < 3; ++a) {
+        if (p.parallel[a]) {
+            alive &= ~((mins[a] > p.origin[a]) | (p.origin[a] > maxs[a]));
+            continue;
+        }
+        const FloatLanes t1 = (mins[a] - p.origin[a]) / p.direction[a];
+        const FloatLanes t2 = (maxs[a] - p.origin[a]) / p.direction[a];
+        // The swap when t1 > t2, then tmin = tmin > t1 ? tmin : t1 and
+        // tmax = t2 > tmax ? tmax : t2.
+        tmin = lanes_max(tmin, lanes_min(t2, t1));
+        tmax = lanes_min(tmax, lanes_max(t1, t2));
+        alive &= ~(tmin > tmax);
+    }
+    return lanes_bits(alive);
+}
+
 // The triangles of a leaf reference (LEAF_FLAG | count << 28 | first)
 // below `below` whose world boxes pass segment_meets_box, in tree order,
-// to visit(t). With the arrays of `ahead` (the walked mesh, whose world
-// data is in storage) the boxes are all tested before the first visit, and
-// the corner numbers and world vertices that the visits read are asked
-// for meanwhile, so that the visits of a leaf wait for memory about once
+// to visit(t). The boxes and corner numbers are asked for at once, the
+// boxes then tested four at a time (segment_lanes_meet_exact) before the
+// first visit, and the world vertices that the visits read are asked for
+// meanwhile, so that the visits of a leaf wait for memory about once
 // rather than once per triangle.
 template <typename Visit>
-inline void ray_leaf_visit(CUINT32 ref, const CUINT32* order, const aabb3f* boxes, const Vec3& origin,
-                           const Vec3& direction, CREAL max_t, Visit& visit, CUINT32 below,
-                           const MeshData* ahead) {
+inline void ray_leaf_visit(CUINT32 ref, const MeshData& mesh, const SegmentLanes& probe, Visit& visit,
+                           CUINT32 below) {
+    const CUINT32* order = mesh.bvh.order;
+    const aabb3f* boxes = mesh.box_set.boxes;
+    const char* corners = static_cast<const char*>(mesh.indices.data);
+    const char* world = static_cast<const char*>(mesh.transformed_vertices.data);
     const CUINT32 first = ref & RAY_LEAF_FIRST_MASK;
     const CUINT32 end = first + ((ref >> 28) & 7u);
-    const char* corners = ahead ? static_cast<const char*>(ahead->indices.data) : nullptr;
-    const char* world = ahead ? static_cast<const char*>(ahead->transformed_vertices.data) : nullptr;
-    if (corners == nullptr || world == nullptr) {
-        // The boxes lie apart in memory: ask for all of them at once.
-        for (CUINT32 k = first; k < end; ++k) __builtin_prefetch(&boxes[order[k]]);
-        for (CUINT32 k = first; k < end; ++k) {
-            const CUINT32 t = order[k];
-            if (t < below && segment_meets_box(origin, direction, max_t, boxes[t])) visit(t);
-        }
-        return;
-    }
-    for (CUINT32 k = first; k < end; ++k) {
-        const CUINT32 t = order[k];
-        __builtin_prefetch(&boxes[t]);
-        __builtin_prefetch(corners + std::size_t{t} * 3 * sizeof(CUINT32));
-    }
-    CUINT32 passed[8];
+    CUINT32 kept[8];
     int count = 0;
     for (CUINT32 k = first; k < end; ++k) {
         const CUINT32 t = order[k];
-        if (t >= below || !segment_meets_box(origin, direction, max_t, boxes[t])) continue;
-        passed[count++] = t;
-        CUINT32 corner[3];
-        std::memcpy(corner, corners + std::size_t{t} * 3 * sizeof(CUINT32), sizeof corner);
-        for (const CUINT32 c : corner) __builtin_prefetch(world + std::size_t{c} * sizeof(Vec3));
+        __builtin_prefetch(&boxes[t]);
+        if (corners != nullptr) __builtin_prefetch(corners + std::size_t{t} * 3 * sizeof(CUINT32));
+        kept[count] = t;
+        count += t < below ? 1 : 0;
     }
-    for (int k = 0; k < count; ++k) visit(passed[k]);
+    CUINT32 passed[8];
+    int passing = 0;
+    for (int g = 0; g < count; g += 4) {
+        // Lanes past the kept ones repeat the first box of the group.
+        FloatLanes mins[3], maxs[3];
+        for (int c = 0; c < 4; ++c) {
+            const aabb3f& b = boxes[kept[g + c < count ? g + c : g]];
+            mins[0][c] = b.minX, maxs[0][c] = b.maxX;
+            mins[1][c] = b.minY, maxs[1][c] = b.maxY;
+            mins[2][c] = b.minZ, maxs[2][c] = b.maxZ;
+        }
+        const int lanes = count - g < 4 ? count - g : 4;
+        for (unsigned bits = segment_lanes_meet_exact(probe, mins, maxs) & ((1u << lanes) - 1u); bits != 0;
+             bits &= bits - 1) {
+            const CUINT32 t = kept[g + std::countr_zero(bits)];
+            passed[passing++] = t;
+            if (corners == nullptr || world == nullptr) continue;
+            CUINT32 corner[3];
+            std::memcpy(corner, corners + std::size_t{t} * 3 * sizeof(CUINT32), sizeof corner);
+            for (const CUINT32 c : corner) __builtin_prefetch(world + std::size_t{c} * sizeof(Vec3));
+        }
+    }
+    for (int k = 0; k < passing; ++k) visit(passed[k]);
 }
 
 // Requests what walking reference `ref` reads first: a leaf's triangle
@@ -380,11 +416,8 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
                                                                            origin, direction, o1, d1));
     const double any_hit_margin = ray_cast_margin(o1, d1, tau);
     const CUINT32* order = mesh.bvh.order;
-    const aabb3f* boxes = mesh.box_set.boxes;
     const RayNodeQuad* quads = mesh.ray_quads;
-    const auto leaf = [&](CUINT32 ref) {
-        ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit, UINT32_MAX, &mesh);
-    };
+    const auto leaf = [&](CUINT32 ref) { ray_leaf_visit(ref, mesh, probe, visit, UINT32_MAX); };
     const BvhNode& root = mesh.bvh.nodes[0];
     FloatLanes lowers;
     if (!(segment_lanes_enter(probe, ray_root_quad(mesh), ray_margin_float(any_hit_margin), lowers) & 1u)) return;
@@ -456,12 +489,9 @@ void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& dir
                              Limit limit) {
     const SegmentLanes probe = segment_lanes(origin, direction, max_t);
     const CUINT32* order = mesh.bvh.order;
-    const aabb3f* boxes = mesh.box_set.boxes;
     const RayNodeQuad* quads = mesh.ray_quads;
     const RayFacing facing = ray_facing(mesh, direction);
-    const auto leaf = [&](CUINT32 ref) {
-        ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit, limit(), &mesh);
-    };
+    const auto leaf = [&](CUINT32 ref) { ray_leaf_visit(ref, mesh, probe, visit, limit()); };
     const BvhNode& root = mesh.bvh.nodes[0];
     if (!(segment_lanes_meet(probe, ray_root_quad(mesh)) & 1u)) return;
     if (root.count > 0) {
