@@ -239,6 +239,13 @@ inline unsigned segment_lanes_enter(const SegmentLanes& p, const RayNodeQuad& qu
     return segment_lanes_test<true>(p, quad, ray_margin, &lower);
 }
 
+// The greatest float not above m (m not NaN).
+inline CREAL float_at_most(double m) {
+    CREAL f = static_cast<CREAL>(m);
+    if (double(f) > m) f = std::nextafter(f, -INFINITY);
+    return f;
+}
+
 // A ray margin in float for segment_lanes_enter: rounded to nearest, or
 // +inf beyond the float range.
 inline CREAL ray_margin_float(double m) {
@@ -427,12 +434,12 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
     }
     struct Entry {
         CUINT32 ref;
-        double lower;
+        CREAL lower;
     };
     Entry stack[RAY_WALK_STACK];
     int top = 0;
     // The nearest child is walked next without going through the stack.
-    Entry entry{0, double(lowers[0])};  // the root's record
+    Entry entry{0, lowers[0]};  // the root's record
     bool held = true;
     for (;;) {
         if (!held) {
@@ -453,12 +460,20 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
             if (quad.ref[c] != RAY_NO_NODE) ray_ref_prefetch(quad.ref[c], order, quads);
         const double ray_margin = limit < INFINITY ? ray_cast_margin(o1, d1, limit) : any_hit_margin;
         const unsigned meets = segment_lanes_enter(probe, quad, ray_margin_float(ray_margin), lowers);
+        // The lanes with a node whose lower bound is not above limit (a
+        // float is above a double exactly when it is above the double
+        // rounded down to float).
+        LaneBits refs;
+        std::memcpy(&refs, quad.ref, sizeof refs);
+        const CREAL below = float_at_most(limit);
+        const LaneMask behind = lowers > FloatLanes{below, below, below, below};
+        unsigned keep = meets & ~lanes_bits(behind) & ~lanes_bits(refs == RAY_NO_NODE);
         // The children kept go on the stack farthest first; the nearest
         // is taken off again at once and walked next.
         const int base = top;
-        for (int c = 0; c < 4; ++c) {
-            const double lower = lowers[c];
-            if (!(meets >> c & 1u) || quad.ref[c] == RAY_NO_NODE || lower > limit) continue;
+        for (; keep != 0; keep &= keep - 1) {
+            const int c = std::countr_zero(keep);
+            const CREAL lower = lowers[c];
             int k = top++;
             for (; k > base && stack[k - 1].lower < lower; --k) stack[k] = stack[k - 1];
             stack[k] = Entry{quad.ref[c], lower};
