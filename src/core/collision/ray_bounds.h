@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -41,13 +42,14 @@ namespace colmesh {
 // lie side by side in order), as LEAF_FLAG | count << 28 | first; another
 // inner node as the index of its own record; nothing (RAY_NO_NODE) in the
 // lanes left over, whose box repeats lane 0's, so that every box is
-// finite.
+// finite. What the closest-hit walk reads (boxes, references, margins)
+// fills the first two cache lines; the first-hit walk reads the third too.
 struct alignas(64) RayNodeQuad {
     CREAL lo[3][4];  // lo[axis][lane]
     CREAL hi[3][4];
     CUINT32 ref[4];
-    CUINT32 least[4];
     CREAL margin[4];
+    CUINT32 least[4];
     // normal[0][a][c] <= RAY_NORMAL_STEPS n_a <= normal[1][a][c] for the
     // normal n = -plane.xyz of every triangle under lane c that the test
     // can accept (when mesh.ray_facing).
@@ -55,6 +57,7 @@ struct alignas(64) RayNodeQuad {
     // The lanes' nodes, which the records of each pose are made from.
     CUINT32 node[4];
 };
+static_assert(offsetof(RayNodeQuad, least) == 128, "the closest-hit walk's fields in two cache lines");
 constexpr int RAY_NORMAL_STEPS = 126;
 constexpr CUINT32 RAY_LEAF_FLAG = 0x80000000u;
 constexpr CUINT32 RAY_LEAF_FIRST_MASK = 0x0fffffffu;
@@ -391,14 +394,14 @@ inline void ray_leaf_visit(CUINT32 ref, const MeshData& mesh, const SegmentLanes
 }
 
 // Requests what walking reference `ref` reads first: a leaf's triangle
-// numbers or an inner node's record.
-inline void ray_ref_prefetch(CUINT32 ref, const CUINT32* order, const RayNodeQuad* quads) {
+// numbers or the first `bytes` of an inner node's record.
+inline void ray_ref_prefetch(CUINT32 ref, const CUINT32* order, const RayNodeQuad* quads, std::size_t bytes) {
     if (ref & RAY_LEAF_FLAG) {
         __builtin_prefetch(&order[ref & RAY_LEAF_FIRST_MASK]);
         return;
     }
     const char* record = reinterpret_cast<const char*>(&quads[ref]);
-    for (std::size_t line = 0; line < sizeof(RayNodeQuad); line += 64) __builtin_prefetch(record + line);
+    for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(record + line);
 }
 
 // Walks the hierarchy along the segment nearest node first
@@ -456,8 +459,9 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
         const RayNodeQuad& quad = quads[entry.ref];
         // The children's records are read next (the nearest) or later: ask
         // for them before the test, which then runs while they arrive.
+        constexpr std::size_t read = offsetof(RayNodeQuad, least);
         for (int c = 0; c < 4; ++c)
-            if (quad.ref[c] != RAY_NO_NODE) ray_ref_prefetch(quad.ref[c], order, quads);
+            if (quad.ref[c] != RAY_NO_NODE) ray_ref_prefetch(quad.ref[c], order, quads, read);
         const double ray_margin = limit < INFINITY ? ray_cast_margin(o1, d1, limit) : any_hit_margin;
         const unsigned meets = segment_lanes_enter(probe, quad, ray_margin_float(ray_margin), lowers);
         // The lanes with a node whose lower bound is not above limit (a
@@ -530,7 +534,7 @@ void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& dir
         for (; keep != 0; keep &= keep - 1) {
             const int c = std::countr_zero(keep);
             const Entry e{quad.ref[c], quad.least[c]};
-            ray_ref_prefetch(e.ref, order, quads);
+            ray_ref_prefetch(e.ref, order, quads, sizeof(RayNodeQuad));
             int at = size++;
             for (; at > floor && list[at - 1].least < e.least; --at) list[at] = list[at - 1];
             list[at] = e;
