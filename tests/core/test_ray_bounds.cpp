@@ -343,6 +343,54 @@ TEST(RayBounds, AcceptedHitsLieWithinTheMargins) {
     EXPECT_GT(accepted, 5000);
 }
 
+// The leaves' four-box slab test against segment_meets_box, box by box:
+// segments along and off the axes (components inside and on the parallel
+// threshold), of zero, finite and infinite length, from inside and outside
+// the boxes, and boxes touching the segment's ends or its line, flat ones
+// and boxes whose faces are the segment's own coordinates.
+TEST(RayBounds, FourBoxSlabTestIsTheScalarOne) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const float special[] = {0.0f, -0.0f, 1e-7f, -1e-7f, 0x1.ad7f28p-24f, 1.0f, -1.0f, 1e-30f};
+    long passed = 0, failed = 0;
+    for (int q = 0; q < 20000; ++q) {
+        Vec3 o{unit(rng), unit(rng), unit(rng)};
+        float d[3] = {unit(rng), unit(rng), unit(rng)};
+        for (float& c : d)
+            if (rng() % 4 == 0) c = special[rng() % std::size(special)];
+        const Vec3 dir{d[0], d[1], d[2]};
+        const float lengths[] = {0.0f, 0.5f, 2.0f, 1e30f, kInf};
+        const float max_t = lengths[rng() % std::size(lengths)];
+        const SegmentLanes probe = segment_lanes(o, dir, max_t);
+        aabb3f boxes[4];
+        FloatLanes mins[3], maxs[3];
+        for (int c = 0; c < 4; ++c) {
+            float lo[3], hi[3];
+            const float at[3] = {o.x, o.y, o.z};
+            const float end[3] = {o.x + d[0], o.y + d[1], o.z + d[2]};
+            for (int a = 0; a < 3; ++a) {
+                // Faces at random, at the origin's or the segment's end
+                // coordinate, or the box flat.
+                const unsigned kind = rng() % 6;
+                lo[a] = kind == 0 ? at[a] : kind == 1 ? end[a] : unit(rng);
+                hi[a] = kind == 2 ? at[a] : kind == 3 ? end[a] : kind == 4 ? lo[a] : lo[a] + std::fabs(unit(rng));
+                if (hi[a] < lo[a]) std::swap(lo[a], hi[a]);
+                mins[a][c] = lo[a];
+                maxs[a][c] = hi[a];
+            }
+            boxes[c] = aabb3f{lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]};
+        }
+        const unsigned bits = segment_lanes_meet_exact(probe, mins, maxs);
+        for (int c = 0; c < 4; ++c) {
+            const bool want = segment_meets_box(o, dir, max_t, boxes[c]);
+            ASSERT_EQ((bits >> c & 1u) != 0, want) << "segment " << q << " box " << c;
+            (want ? passed : failed) += 1;
+        }
+    }
+    EXPECT_GT(passed, 10000);
+    EXPECT_GT(failed, 10000);
+}
+
 // The margins of degenerate triangles: a triangle the test never accepts
 // (zero normal) needs none; one whose solve is not bounded gets +inf.
 TEST(RayBounds, DegenerateTrianglesMargins) {
@@ -475,6 +523,62 @@ TEST(RayBounds, WalksMatchTheLiteralScans) {
     EXPECT_GT(pruned_walks, 5000);
     EXPECT_GT(long_walks, 2000);
     EXPECT_GT(hits, 2000);
+}
+
+// A stack of triangles across the z axis, in shuffled index order, each
+// facing +z with its box around the axis but the axis outside it, except
+// a few that the axis passes through: a ray down the axis meets every box,
+// so the first-hit walk keeps far more pending nodes than its frontier
+// holds before it finds the least accepted index, and walks the rest of
+// the subtrees it cannot keep depth first.
+TEST(RayBounds, FirstHitWalkWithMorePendingNodesThanItsFrontier) {
+    constexpr int kLayers = 4000;
+    std::mt19937 rng(7);
+    std::vector<int> slot(kLayers);
+    for (int k = 0; k < kLayers; ++k) slot[k] = k;
+    std::shuffle(slot.begin(), slot.end(), rng);
+    Soup soup;
+    for (int k = 0; k < kLayers; ++k) {
+        const float z = 0.01f * static_cast<float>(slot[k]);
+        // Every 397th triangle holds the axis, the others leave it just
+        // outside their hypotenuse; turned by quarter turns about z.
+        const bool holds = k % 397 == 200;
+        const float corner[3][2] = {{-1.0f, -1.0f}, {1.0f, -1.0f}, {holds ? -1.0f : 1.0f, holds ? 1.5f : 0.5f}};
+        for (const auto& c : corner) {
+            float x = c[0], y = c[1];
+            for (int turn = 0; turn < k % 4; ++turn) {
+                const float was = x;
+                x = -y;
+                y = was;
+            }
+            soup.vertices.insert(soup.vertices.end(), {x, y, z});
+        }
+        const std::uint32_t base = static_cast<std::uint32_t>(3 * k);
+        soup.indices.insert(soup.indices.end(), {base, base + 1, base + 2});
+    }
+    OwnedMesh literal(soup.vertices, soup.indices);
+    OwnedMesh walked(soup.vertices, soup.indices);
+    mesh_ray_margins_prepare(walked.mesh, std::uint64_t{1} << 40);
+    std::uniform_real_distribution<float> near(-0.05f, 0.05f);
+    int hits = 0;
+    for (int q = 0; q < 40; ++q) {
+        const Ray r{Vec3{near(rng), near(rng), 50.0f}, Vec3{0.01f * near(rng), 0.01f * near(rng), -1.0f},
+                    q % 2 ? kInf : 60.0f};
+        {
+            MeshWorkLock lock(walked.mesh);
+            ASSERT_TRUE(mesh_segment_walkable(walked.mesh, r.o, r.d, r.tmax));
+            ASSERT_TRUE(mesh_ray_margins_ready(walked.mesh));
+        }
+        RayHit got = filled(0x33), want = filled(0x33);
+        const int w = literal_first(literal.mesh, r, want);
+        hits += w;
+        ASSERT_EQ(mesh_ray_first_hit(walked.mesh, r.o, r.d, r.tmax, got), w) << "ray " << q;
+        ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "ray " << q;
+        got = filled(0x5a), want = filled(0x5a);
+        ASSERT_EQ(mesh_ray_closest_hit(walked.mesh, r.o, r.d, r.tmax, got), literal_closest(literal.mesh, r, want));
+        ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "closest, ray " << q;
+    }
+    EXPECT_GT(hits, 30);
 }
 
 // The records are made by the mesh that owns them, once its pose has
@@ -705,16 +809,6 @@ TEST(RayBounds, RecordsMatchTheLiteralComputation) {
                     lanes.push_back(first + 1);
                 }
                 const RayNodeQuad& quad = m.mesh.ray_quads[q];
-                // The lanes by least index, greatest first.
-                unsigned seen = 0;
-                for (int k = 0; k < 4; ++k) {
-                    ASSERT_LT(quad.by_least[k], 4);
-                    seen |= 1u << quad.by_least[k];
-                    if (k > 0) {
-                        ASSERT_GE(quad.least[quad.by_least[k - 1]], quad.least[quad.by_least[k]]);
-                    }
-                }
-                ASSERT_EQ(seen, 15u);
                 for (int c = 0; c < 4; ++c) {
                     if (c >= static_cast<int>(lanes.size())) {
                         ASSERT_EQ(quad.ref[c], RAY_NO_NODE);

@@ -366,13 +366,6 @@ void ray_quads_shape(MeshData& mesh) {
             quad.ref[c] = node ? refs[c] : RAY_NO_NODE;
             quad.least[c] = node ? mesh.bvh.least[quad.node[c]] : UINT32_MAX;
         }
-        // Greatest least index first; lanes of equal least (only those
-        // without a node) in lane order.
-        for (int k = 0; k < 4; ++k) {
-            int c = k;
-            for (; c > 0 && quad.least[quad.by_least[c - 1]] < quad.least[k]; --c) quad.by_least[c] = quad.by_least[c - 1];
-            quad.by_least[c] = static_cast<std::uint8_t>(k);
-        }
     });
 }
 

@@ -17,7 +17,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -40,23 +42,22 @@ namespace colmesh {
 // lie side by side in order), as LEAF_FLAG | count << 28 | first; another
 // inner node as the index of its own record; nothing (RAY_NO_NODE) in the
 // lanes left over, whose box repeats lane 0's, so that every box is
-// finite.
+// finite. What the closest-hit walk reads (boxes, references, margins)
+// fills the first two cache lines; the first-hit walk reads the third too.
 struct alignas(64) RayNodeQuad {
     CREAL lo[3][4];  // lo[axis][lane]
     CREAL hi[3][4];
     CUINT32 ref[4];
-    CUINT32 least[4];
     CREAL margin[4];
+    CUINT32 least[4];
     // normal[0][a][c] <= RAY_NORMAL_STEPS n_a <= normal[1][a][c] for the
     // normal n = -plane.xyz of every triangle under lane c that the test
     // can accept (when mesh.ray_facing).
     std::int8_t normal[2][3][4];
     // The lanes' nodes, which the records of each pose are made from.
     CUINT32 node[4];
-    // The lanes by least index, greatest first (lanes without a node have
-    // the greatest), the order in which the first-hit walk stacks them.
-    std::uint8_t by_least[4];
 };
+static_assert(offsetof(RayNodeQuad, least) == 128, "the closest-hit walk's fields in two cache lines");
 constexpr int RAY_NORMAL_STEPS = 126;
 constexpr CUINT32 RAY_LEAF_FLAG = 0x80000000u;
 constexpr CUINT32 RAY_LEAF_FIRST_MASK = 0x0fffffffu;
@@ -159,6 +160,7 @@ bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays = 1);
 // the bound infinite, never NaN (t1 is finite).
 struct SegmentLanes {
     FloatLanes origin[3];
+    FloatLanes direction[3];
     FloatLanes inverse[3];
     FloatLanes inverse_abs[3];
     bool parallel[3];
@@ -176,6 +178,7 @@ inline SegmentLanes segment_lanes(const Vec3& origin, const Vec3& direction, CRE
     for (int a = 0; a < 3; ++a) {
         p.parallel[a] = -SEGMENT_PARALLEL_EPS < d[a] && d[a] < SEGMENT_PARALLEL_EPS;
         p.origin[a] = FloatLanes{o[a], o[a], o[a], o[a]};
+        p.direction[a] = FloatLanes{d[a], d[a], d[a], d[a]};
         const CREAL inverse = p.parallel[a] ? 0.0f : 1.0f / d[a];
         const CREAL inverse_abs = std::fabs(inverse);
         p.inverse[a] = FloatLanes{inverse, inverse, inverse, inverse};
@@ -198,6 +201,7 @@ template <bool Enter>
         grow = grow + ray_margin;
     }
     LaneMask inside = {-1, -1, -1, -1};
+#pragma GCC unroll 3
     for (int a = 0; a < 3; ++a) {
         FloatLanes mins, maxs;
         std::memcpy(&mins, quad.lo[a], sizeof mins);
@@ -209,20 +213,21 @@ template <bool Enter>
         }
         const FloatLanes ta = (mins - p.origin[a]) * p.inverse[a];
         const FloatLanes tb = (maxs - p.origin[a]) * p.inverse[a];
-        const FloatLanes t1 = ta < tb ? ta : tb;
-        const FloatLanes t2 = ta < tb ? tb : ta;
-        lo = t1 > lo ? t1 : lo;
-        hi = t2 < hi ? t2 : hi;
+        const FloatLanes t1 = lanes_min(ta, tb);
+        const FloatLanes t2 = lanes_max(tb, ta);
+        lo = lanes_max(t1, lo);
+        hi = lanes_min(t2, hi);
         if constexpr (Enter) {
             const FloatLanes g = grow * p.inverse_abs[a];
             const FloatLanes abs_t1 = t1 < zero ? -t1 : t1;
             const FloatLanes e = ((t1 - g) - 0x1p-20f * (abs_t1 + g)) - 0x1p-100f;
-            entry = e > entry ? e : entry;
+            entry = lanes_max(e, entry);
         }
     }
-    const FloatLanes abs_lo = lo < zero ? -lo : lo;
+    // lo starts at +0 and only ever takes a t1 above it, so it is +0 or
+    // positive: its own magnitude.
     const FloatLanes abs_hi = hi < zero ? -hi : hi;
-    const FloatLanes reach = hi + 0x1p-20f * (abs_lo + abs_hi) + 0x1p-100f;
+    const FloatLanes reach = hi + 0x1p-20f * (lo + abs_hi) + 0x1p-100f;
     const LaneMask meets = inside & (lo <= reach);
     if constexpr (Enter) *lower = entry;
     return lanes_bits(meets);
@@ -235,6 +240,13 @@ inline unsigned segment_lanes_meet(const SegmentLanes& p, const RayNodeQuad& qua
 inline unsigned segment_lanes_enter(const SegmentLanes& p, const RayNodeQuad& quad, CREAL ray_margin,
                                     FloatLanes& lower) {
     return segment_lanes_test<true>(p, quad, ray_margin, &lower);
+}
+
+// The greatest float not above m (m not NaN).
+inline CREAL float_at_most(double m) {
+    CREAL f = static_cast<CREAL>(m);
+    if (double(f) > m) f = std::nextafter(f, -INFINITY);
+    return f;
 }
 
 // A ray margin in float for segment_lanes_enter: rounded to nearest, or
@@ -270,91 +282,126 @@ inline RayNodeQuad ray_root_quad(const MeshData& mesh) {
 // rounded down to float (the 2^-40 covers the double roundings), makes g <
 // EPS. Where the ranges do not hold the threshold is -inf.
 struct RayFacing {
-    int side[3];
-    CREAL d[3];
-    CREAL threshold;
+    // Per axis, where the bound q_a lies in a record's normal bytes:
+    // normal[d_a >= 0][a].
+    unsigned row[3];
+    FloatLanes d[3];
+    FloatLanes threshold;
 };
 
 inline RayFacing ray_facing(const MeshData& mesh, const Vec3& direction) {
     RayFacing f;
     const CREAL d[3] = {direction.x, direction.y, direction.z};
     for (int a = 0; a < 3; ++a) {
-        f.d[a] = d[a];
-        f.side[a] = d[a] >= 0.0f ? 1 : 0;
+        f.d[a] = FloatLanes{d[a], d[a], d[a], d[a]};
+        f.row[a] = static_cast<unsigned>((d[a] >= 0.0f ? 1 : 0) * 12 + 4 * a);
     }
     const double s = RAY_NORMAL_STEPS * (std::fabs(double(d[0])) + std::fabs(double(d[1])) + std::fabs(double(d[2])));
     const double threshold = RAY_NORMAL_STEPS * double(1e-7f) * (1.0 - 0x1p-40) - 0x1p-21 * s - 0x1p-130;
-    f.threshold = static_cast<CREAL>(threshold);
-    if (double(f.threshold) > threshold) f.threshold = std::nextafter(f.threshold, -INFINITY);
-    if (!mesh.ray_facing) f.threshold = -INFINITY;
+    CREAL t = static_cast<CREAL>(threshold);
+    if (double(t) > threshold) t = std::nextafter(t, -INFINITY);
+    if (!mesh.ray_facing) t = -INFINITY;
+    f.threshold = FloatLanes{t, t, t, t};
     return f;
 }
 
 // Bit c set: the test rejects every triangle under lane c for its facing.
 inline unsigned ray_lanes_facing_away(const RayFacing& f, const RayNodeQuad& record) {
-    using Bytes = std::int8_t __attribute__((vector_size(4)));
-    FloatLanes q[3];
-    for (int a = 0; a < 3; ++a) {
-        Bytes b;
-        std::memcpy(&b, record.normal[f.side[a]][a], sizeof b);
-        q[a] = __builtin_convertvector(b, FloatLanes);
-    }
-    const FloatLanes u = (f.d[0] * q[0] + f.d[1] * q[1]) + f.d[2] * q[2];
+    static_assert(sizeof record.normal == 24, "two bounds of three axes of four lanes");
+    const std::int8_t* bytes = &record.normal[0][0][0];
+    const FloatLanes q0 = lanes_from_bytes(bytes + f.row[0]);
+    const FloatLanes q1 = lanes_from_bytes(bytes + f.row[1]);
+    const FloatLanes q2 = lanes_from_bytes(bytes + f.row[2]);
+    const FloatLanes u = (f.d[0] * q0 + f.d[1] * q1) + f.d[2] * q2;
     const LaneMask away = u < f.threshold;
     return lanes_bits(away);
 }
 
+// segment_meets_box of four boxes at once, bit c set where box c passes:
+// lane by lane the same divisions and comparisons in the same order (a
+// lane that fails an axis stays failed, where the scalar test returns),
+// so the same answer for any segment.
+inline unsigned segment_lanes_meet_exact(const SegmentLanes& p, const FloatLanes (&mins)[3],
+                                         const FloatLanes (&maxs)[3]) {
+    FloatLanes tmin = {0.0f, 0.0f, 0.0f, 0.0f};
+    FloatLanes tmax = p.max_t;
+    LaneMask alive = {-1, -1, -1, -1};
+#pragma GCC unroll 3
+    for (int a = 0; a < 3; ++a) {
+        if (p.parallel[a]) {
+            alive &= ~((mins[a] > p.origin[a]) | (p.origin[a] > maxs[a]));
+            continue;
+        }
+        const FloatLanes t1 = (mins[a] - p.origin[a]) / p.direction[a];
+        const FloatLanes t2 = (maxs[a] - p.origin[a]) / p.direction[a];
+        // The swap when t1 > t2, then tmin = tmin > t1 ? tmin : t1 and
+        // tmax = t2 > tmax ? tmax : t2.
+        tmin = lanes_max(tmin, lanes_min(t2, t1));
+        tmax = lanes_min(tmax, lanes_max(t1, t2));
+        alive &= ~(tmin > tmax);
+    }
+    return lanes_bits(alive);
+}
+
 // The triangles of a leaf reference (LEAF_FLAG | count << 28 | first)
 // below `below` whose world boxes pass segment_meets_box, in tree order,
-// to visit(t). With the arrays of `ahead` (the walked mesh, whose world
-// data is in storage) the boxes are all tested before the first visit, and
-// the corner numbers and world vertices that the visits read are asked
-// for meanwhile, so that the visits of a leaf wait for memory about once
+// to visit(t). The boxes and corner numbers are asked for at once, the
+// boxes then tested four at a time (segment_lanes_meet_exact) before the
+// first visit, and the world vertices that the visits read are asked for
+// meanwhile, so that the visits of a leaf wait for memory about once
 // rather than once per triangle.
 template <typename Visit>
-inline void ray_leaf_visit(CUINT32 ref, const CUINT32* order, const aabb3f* boxes, const Vec3& origin,
-                           const Vec3& direction, CREAL max_t, Visit& visit, CUINT32 below,
-                           const MeshData* ahead) {
+inline void ray_leaf_visit(CUINT32 ref, const MeshData& mesh, const SegmentLanes& probe, Visit& visit,
+                           CUINT32 below) {
+    const CUINT32* order = mesh.bvh.order;
+    const aabb3f* boxes = mesh.box_set.boxes;
+    const char* corners = static_cast<const char*>(mesh.indices.data);
+    const char* world = static_cast<const char*>(mesh.transformed_vertices.data);
     const CUINT32 first = ref & RAY_LEAF_FIRST_MASK;
     const CUINT32 end = first + ((ref >> 28) & 7u);
-    const char* corners = ahead ? static_cast<const char*>(ahead->indices.data) : nullptr;
-    const char* world = ahead ? static_cast<const char*>(ahead->transformed_vertices.data) : nullptr;
-    if (corners == nullptr || world == nullptr) {
-        // The boxes lie apart in memory: ask for all of them at once.
-        for (CUINT32 k = first; k < end; ++k) __builtin_prefetch(&boxes[order[k]]);
-        for (CUINT32 k = first; k < end; ++k) {
-            const CUINT32 t = order[k];
-            if (t < below && segment_meets_box(origin, direction, max_t, boxes[t])) visit(t);
-        }
-        return;
-    }
-    for (CUINT32 k = first; k < end; ++k) {
-        const CUINT32 t = order[k];
-        __builtin_prefetch(&boxes[t]);
-        __builtin_prefetch(corners + std::size_t{t} * 3 * sizeof(CUINT32));
-    }
-    CUINT32 passed[8];
+    CUINT32 kept[8];
     int count = 0;
     for (CUINT32 k = first; k < end; ++k) {
         const CUINT32 t = order[k];
-        if (t >= below || !segment_meets_box(origin, direction, max_t, boxes[t])) continue;
-        passed[count++] = t;
-        CUINT32 corner[3];
-        std::memcpy(corner, corners + std::size_t{t} * 3 * sizeof(CUINT32), sizeof corner);
-        for (const CUINT32 c : corner) __builtin_prefetch(world + std::size_t{c} * sizeof(Vec3));
+        __builtin_prefetch(&boxes[t]);
+        if (corners != nullptr) __builtin_prefetch(corners + std::size_t{t} * 3 * sizeof(CUINT32));
+        kept[count] = t;
+        count += t < below ? 1 : 0;
     }
-    for (int k = 0; k < count; ++k) visit(passed[k]);
+    CUINT32 passed[8];
+    int passing = 0;
+    for (int g = 0; g < count; g += 4) {
+        // Lanes past the kept ones repeat the first box of the group.
+        FloatLanes mins[3], maxs[3];
+        for (int c = 0; c < 4; ++c) {
+            const aabb3f& b = boxes[kept[g + c < count ? g + c : g]];
+            mins[0][c] = b.minX, maxs[0][c] = b.maxX;
+            mins[1][c] = b.minY, maxs[1][c] = b.maxY;
+            mins[2][c] = b.minZ, maxs[2][c] = b.maxZ;
+        }
+        const int lanes = count - g < 4 ? count - g : 4;
+        for (unsigned bits = segment_lanes_meet_exact(probe, mins, maxs) & ((1u << lanes) - 1u); bits != 0;
+             bits &= bits - 1) {
+            const CUINT32 t = kept[g + std::countr_zero(bits)];
+            passed[passing++] = t;
+            if (corners == nullptr || world == nullptr) continue;
+            CUINT32 corner[3];
+            std::memcpy(corner, corners + std::size_t{t} * 3 * sizeof(CUINT32), sizeof corner);
+            for (const CUINT32 c : corner) __builtin_prefetch(world + std::size_t{c} * sizeof(Vec3));
+        }
+    }
+    for (int k = 0; k < passing; ++k) visit(passed[k]);
 }
 
 // Requests what walking reference `ref` reads first: a leaf's triangle
-// numbers or an inner node's record.
-inline void ray_ref_prefetch(CUINT32 ref, const CUINT32* order, const RayNodeQuad* quads) {
+// numbers or the first `bytes` of an inner node's record.
+inline void ray_ref_prefetch(CUINT32 ref, const CUINT32* order, const RayNodeQuad* quads, std::size_t bytes) {
     if (ref & RAY_LEAF_FLAG) {
         __builtin_prefetch(&order[ref & RAY_LEAF_FIRST_MASK]);
         return;
     }
     const char* record = reinterpret_cast<const char*>(&quads[ref]);
-    for (std::size_t line = 0; line < sizeof(RayNodeQuad); line += 64) __builtin_prefetch(record + line);
+    for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(record + line);
 }
 
 // Walks the hierarchy along the segment nearest node first
@@ -379,11 +426,8 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
                                                                            origin, direction, o1, d1));
     const double any_hit_margin = ray_cast_margin(o1, d1, tau);
     const CUINT32* order = mesh.bvh.order;
-    const aabb3f* boxes = mesh.box_set.boxes;
     const RayNodeQuad* quads = mesh.ray_quads;
-    const auto leaf = [&](CUINT32 ref) {
-        ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit, UINT32_MAX, &mesh);
-    };
+    const auto leaf = [&](CUINT32 ref) { ray_leaf_visit(ref, mesh, probe, visit, UINT32_MAX); };
     const BvhNode& root = mesh.bvh.nodes[0];
     FloatLanes lowers;
     if (!(segment_lanes_enter(probe, ray_root_quad(mesh), ray_margin_float(any_hit_margin), lowers) & 1u)) return;
@@ -393,12 +437,12 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
     }
     struct Entry {
         CUINT32 ref;
-        double lower;
+        CREAL lower;
     };
     Entry stack[RAY_WALK_STACK];
     int top = 0;
     // The nearest child is walked next without going through the stack.
-    Entry entry{0, double(lowers[0])};  // the root's record
+    Entry entry{0, lowers[0]};  // the root's record
     bool held = true;
     for (;;) {
         if (!held) {
@@ -415,16 +459,25 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
         const RayNodeQuad& quad = quads[entry.ref];
         // The children's records are read next (the nearest) or later: ask
         // for them before the test, which then runs while they arrive.
+        constexpr std::size_t read = offsetof(RayNodeQuad, least);
         for (int c = 0; c < 4; ++c)
-            if (quad.ref[c] != RAY_NO_NODE) ray_ref_prefetch(quad.ref[c], order, quads);
+            if (quad.ref[c] != RAY_NO_NODE) ray_ref_prefetch(quad.ref[c], order, quads, read);
         const double ray_margin = limit < INFINITY ? ray_cast_margin(o1, d1, limit) : any_hit_margin;
         const unsigned meets = segment_lanes_enter(probe, quad, ray_margin_float(ray_margin), lowers);
+        // The lanes with a node whose lower bound is not above limit (a
+        // float is above a double exactly when it is above the double
+        // rounded down to float).
+        LaneBits refs;
+        std::memcpy(&refs, quad.ref, sizeof refs);
+        const CREAL below = float_at_most(limit);
+        const LaneMask behind = lowers > FloatLanes{below, below, below, below};
+        unsigned keep = meets & ~lanes_bits(behind) & ~lanes_bits(refs == RAY_NO_NODE);
         // The children kept go on the stack farthest first; the nearest
         // is taken off again at once and walked next.
         const int base = top;
-        for (int c = 0; c < 4; ++c) {
-            const double lower = lowers[c];
-            if (!(meets >> c & 1u) || quad.ref[c] == RAY_NO_NODE || lower > limit) continue;
+        for (; keep != 0; keep &= keep - 1) {
+            const int c = std::countr_zero(keep);
+            const CREAL lower = lowers[c];
             int k = top++;
             for (; k > base && stack[k - 1].lower < lower; --k) stack[k] = stack[k - 1];
             stack[k] = Entry{quad.ref[c], lower};
@@ -436,21 +489,28 @@ void mesh_segment_walk_nearest(MeshData& mesh, const Vec3& origin, const Vec3& d
 }
 
 // The first-hit walk over the same records (mesh_ray_margins_ready, work
-// data locked, segment_lanes_usable): calls visit(t) for every triangle below limit() whose
-// world box passes segment_meets_box, walking the children of smaller
-// least triangle index first and leaving out every subtree whose least
-// index is not below limit() (which may fall as the walk goes on).
+// data locked, segment_lanes_usable): calls visit(t) for every triangle
+// below limit() whose world box passes segment_meets_box, leaving out every
+// subtree whose least triangle index is not below limit() (which may fall
+// as the walk goes on).
+//
+// The walk opens the pending node of least index first, over the whole
+// walk rather than among siblings: it keeps the pending nodes sorted by
+// least index (RAY_LEAST_FRONTIER of them at most), so it ends as soon as
+// the least of them cannot beat limit(), and it never opens a node whose
+// least index lies between the answer and a hit found before it. When the
+// frontier is full, the node taken off it is walked to the end depth
+// first (children of smaller least index first) with a stack of its own.
+constexpr int RAY_LEAST_FRONTIER = 64;
+
 template <typename Visit, typename Limit>
 void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t, Visit visit,
                              Limit limit) {
     const SegmentLanes probe = segment_lanes(origin, direction, max_t);
     const CUINT32* order = mesh.bvh.order;
-    const aabb3f* boxes = mesh.box_set.boxes;
     const RayNodeQuad* quads = mesh.ray_quads;
     const RayFacing facing = ray_facing(mesh, direction);
-    const auto leaf = [&](CUINT32 ref) {
-        ray_leaf_visit(ref, order, boxes, origin, direction, max_t, visit, limit(), &mesh);
-    };
+    const auto leaf = [&](CUINT32 ref) { ray_leaf_visit(ref, mesh, probe, visit, limit()); };
     const BvhNode& root = mesh.bvh.nodes[0];
     if (!(segment_lanes_meet(probe, ray_root_quad(mesh)) & 1u)) return;
     if (root.count > 0) {
@@ -461,31 +521,59 @@ void mesh_segment_walk_least(MeshData& mesh, const Vec3& origin, const Vec3& dir
         CUINT32 ref;
         CUINT32 least;
     };
-    Entry stack[RAY_WALK_STACK + 1];
-    int top = 0;
-    stack[top++] = Entry{0, mesh.bvh.least[0]};
-    while (top > 0) {
-        const Entry entry = stack[--top];
+    // Opens record `ref`: its lanes that may hold an accepted triangle
+    // below `below` go into list[floor .. size), which is kept sorted by
+    // least index, greatest first (lanes of one record never tie: their
+    // triangles differ; a lane without a node has UINT32_MAX, never below).
+    const auto open = [&](CUINT32 ref, CUINT32 below, Entry* list, int& size, int floor) {
+        const RayNodeQuad& quad = quads[ref];
+        LaneBits least;
+        std::memcpy(&least, quad.least, sizeof least);
+        const LaneMask lower = least < LaneBits{below, below, below, below};
+        unsigned keep = segment_lanes_meet(probe, quad) & ~ray_lanes_facing_away(facing, quad) & lanes_bits(lower);
+        for (; keep != 0; keep &= keep - 1) {
+            const int c = std::countr_zero(keep);
+            const Entry e{quad.ref[c], quad.least[c]};
+            ray_ref_prefetch(e.ref, order, quads, sizeof(RayNodeQuad));
+            int at = size++;
+            for (; at > floor && list[at - 1].least < e.least; --at) list[at] = list[at - 1];
+            list[at] = e;
+        }
+    };
+    // Depth first from one record, a record's kept lanes least index on
+    // top.
+    const auto walk_depth_first = [&](CUINT32 ref) {
+        Entry stack[RAY_WALK_STACK];
+        int top = 0;
+        stack[top++] = Entry{ref, 0};
+        while (top > 0) {
+            const Entry entry = stack[--top];
+            const CUINT32 below = limit();
+            if (entry.least >= below) continue;
+            if (entry.ref & RAY_LEAF_FLAG) {
+                leaf(entry.ref);
+                continue;
+            }
+            open(entry.ref, below, stack, top, top);
+        }
+    };
+    // Pending nodes, greatest least index first: the last is opened next.
+    Entry frontier[RAY_LEAST_FRONTIER];
+    int size = 0;
+    frontier[size++] = Entry{0, mesh.bvh.least[0]};
+    while (size > 0) {
+        const Entry entry = frontier[--size];
         const CUINT32 below = limit();
-        if (entry.least >= below) continue;
+        if (entry.least >= below) return;
         if (entry.ref & RAY_LEAF_FLAG) {
             leaf(entry.ref);
             continue;
         }
-        const RayNodeQuad& quad = quads[entry.ref];
-        const unsigned meets = segment_lanes_meet(probe, quad) & ~ray_lanes_facing_away(facing, quad);
-        // The children kept go on the stack greatest least index first
-        // (the least is walked next), each written and kept by its test
-        // alone (no lane without a node has a least index below `below`);
-        // the stack has room for the one written past its top.
-        const int base = top;
-        for (int k = 0; k < 4; ++k) {
-            const int c = quad.by_least[k];
-            const CUINT32 l = quad.least[c];
-            stack[top] = Entry{quad.ref[c], l};
-            top += static_cast<int>((meets >> c & 1u) & static_cast<unsigned>(l < below));
+        if (size + 4 > RAY_LEAST_FRONTIER) {
+            walk_depth_first(entry.ref);
+            continue;
         }
-        for (int k = base; k < top; ++k) ray_ref_prefetch(stack[k].ref, order, quads);
+        open(entry.ref, below, frontier, size, 0);
     }
 }
 
