@@ -2,10 +2,8 @@
 
 #include <frameobject.h>  // PyFrame_New
 
-#include <cfloat>
 #include <cstring>
 #include <exception>
-#include <limits>
 
 #include "state.h"
 
@@ -206,31 +204,6 @@ int parse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
 
 // ---------------------------------------------------------------------------
 // Scalar conversions.
-
-float creal_from_double(double value) noexcept {
-    static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559);
-    // Converting a finite double outside the float range is undefined in
-    // C++; give the IEEE round-to-nearest result explicitly. Halfway between
-    // FLT_MAX and 2^128 rounds to even, which is infinity.
-    constexpr double kMax = static_cast<double>(FLT_MAX);
-    constexpr double kHalfway = 0x1.ffffffp127;
-    constexpr float kInf = std::numeric_limits<float>::infinity();
-    if (value > kMax) return value >= kHalfway ? kInf : FLT_MAX;
-    if (value < -kMax) return value <= -kHalfway ? -kInf : -FLT_MAX;
-    return static_cast<float>(value);  // in range, infinite or NaN
-}
-
-int to_creal(PyObject* obj, float* out) noexcept {
-    double value;
-    if (PyFloat_CheckExact(obj)) {
-        value = PyFloat_AS_DOUBLE(obj);
-    } else {
-        value = PyFloat_AsDouble(obj);
-        if (value == -1.0 && PyErr_Occurred()) return -1;
-    }
-    *out = creal_from_double(value);
-    return 0;
-}
 
 namespace {
 

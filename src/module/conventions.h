@@ -13,7 +13,9 @@
 #include <Python.h>
 #include <structmember.h>  // PyMemberDef flags and types (T_PYSSIZET, READONLY)
 
+#include <cfloat>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -178,12 +180,34 @@ int parse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
 // Scalar conversions.
 
 // double -> 32-bit float, rounded to nearest; finite values beyond the
-// float range round to +-FLT_MAX or +-inf as IEEE rounding does.
-float creal_from_double(double value) noexcept;
+// float range round to +-FLT_MAX or +-inf as IEEE rounding does. (Inline,
+// as the next one: every vector argument item goes through both.)
+inline float creal_from_double(double value) noexcept {
+    static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559);
+    // Converting a finite double outside the float range is undefined in
+    // C++; give the IEEE round-to-nearest result explicitly. Halfway between
+    // FLT_MAX and 2^128 rounds to even, which is infinity.
+    constexpr double kMax = static_cast<double>(FLT_MAX);
+    constexpr double kHalfway = 0x1.ffffffp127;
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    if (value > kMax) return value >= kHalfway ? kInf : FLT_MAX;
+    if (value < -kMax) return value <= -kHalfway ? -kInf : -FLT_MAX;
+    return static_cast<float>(value);  // in range, infinite or NaN
+}
 // Float parameter: Python float conversion (float, int, __float__,
 // __index__) to double, then rounded to a 32-bit float. Python's own
 // TypeError on failure.
-int to_creal(PyObject* obj, float* out) noexcept;
+inline int to_creal(PyObject* obj, float* out) noexcept {
+    double value;
+    if (PyFloat_CheckExact(obj)) {
+        value = PyFloat_AS_DOUBLE(obj);
+    } else {
+        value = PyFloat_AsDouble(obj);
+        if (value == -1.0 && PyErr_Occurred()) return -1;
+    }
+    *out = creal_from_double(value);
+    return 0;
+}
 // Signed 32-bit parameter: int, or any object with __int__ (floats are
 // truncated toward zero) or __index__. TypeError "an integer is required",
 // "__int__ returned non-int (type X)", the DeprecationWarning for a strict
