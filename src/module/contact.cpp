@@ -337,9 +337,21 @@ Ref float64_array(const double* values, Py_ssize_t count) noexcept {
     return Ref::steal(PyObject_CallOneArg(array.get(), items.get()));
 }
 
-Ref vector_array(const Vec3& v) noexcept {
-    const double values[3] = {v.x, v.y, v.z};
-    return float64_array(values, 3);
+int contact_vectors(const Vec3& point, const Vec3& normal, Ref& point_array, Ref& normal_array) noexcept {
+    const double p[3] = {point.x, point.y, point.z};
+    const double n[3] = {normal.x, normal.y, normal.z};
+    if (numpy_array_untouched()) {
+        // Making the first array runs no Python code, so the check holds
+        // for the second as well.
+        point_array = numpy_float64_vector(p, 3);
+        if (!point_array) return -1;
+        normal_array = numpy_float64_vector(n, 3);
+        return normal_array ? 0 : -1;
+    }
+    point_array = float64_array(p, 3);
+    if (!point_array) return -1;
+    normal_array = float64_array(n, 3);
+    return normal_array ? 0 : -1;
 }
 
 QueryContacts::QueryContacts() {
@@ -390,10 +402,9 @@ PyObject* extract_contact_data(ContactArray& contacts) noexcept {
         if (!result) return Ref();
         for (CUINT32 k = 0; k < contacts.count; ++k) {
             const ContactData& contact = contacts.items[k];
-            Ref point = vector_array(contact.point);
-            if (!point) return Ref();
-            Ref normal = vector_array(contact.normal);
-            if (!normal) return Ref();
+            Ref point;
+            Ref normal;
+            if (contact_vectors(contact.point, contact.normal, point, normal) < 0) return Ref();
             Ref cls = contact_class_lookup();
             if (!cls) return Ref();
             Ref depth = Ref::steal(PyFloat_FromDouble(contact.depth));

@@ -11,8 +11,10 @@ namespace colmesh::binding {
 // np.array([v0, v1, ...]) of the widened values: a new float64 array.
 // `np` is looked up in the module namespace at each call.
 Ref float64_array(const double* values, Py_ssize_t count) noexcept;
-// np.array([x, y, z]) of a core vector.
-Ref vector_array(const Vec3& v) noexcept;
+// np.array([x, y, z]) of a contact's point, then the same of its normal
+// (each component widened), as float64_array makes them. 0, or -1 with an
+// error set and neither array made or only the first.
+int contact_vectors(const Vec3& point, const Vec3& normal, Ref& point_array, Ref& normal_array) noexcept;
 
 // True when calling `cls` (the module's Contact looked up for a use) would
 // only allocate an instance and run Contact.__init__ as import made them:

@@ -270,10 +270,9 @@ Ref ray_collision(const Signature& sig, RayQuery query, PyObject* const* args, P
     if (query(*trimesh_record(values[0]), origin, direction, tmax, hit) == 0) return Ref::borrow(Py_None);
     Ref cls = contact_class_lookup();
     if (!cls) return Ref();
-    Ref point = vector_array(hit.point);
-    if (!point) return Ref();
-    Ref normal = vector_array(hit.normal);
-    if (!normal) return Ref();
+    Ref point;
+    Ref normal;
+    if (contact_vectors(hit.point, hit.normal, point, normal) < 0) return Ref();
     Ref depth = Ref::steal(PyFloat_FromDouble(hit.t));
     Ref triangle = Ref::steal(PyLong_FromUnsignedLong(hit.triangle));
     if (!depth || !triangle) return Ref();
