@@ -571,16 +571,6 @@ Ref plain_class_method(PyMethodDef* def) noexcept {
     return Ref::steal(PyInstanceMethod_New(function.get()));
 }
 
-unsigned int class_version_tag(const PyTypeObject* type) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    // From 3.13 on a tag is valid exactly when it is not 0; the flag is
-    // no longer kept.
-    return type->tp_version_tag;
-#else
-    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-#endif
-}
-
 unsigned int class_version_tag_assigned(PyTypeObject* type) noexcept {
     if (class_version_tag(type) == 0) {
 #if PY_VERSION_HEX >= 0x030C0000

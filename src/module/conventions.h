@@ -293,8 +293,17 @@ Ref plain_class_method(PyMethodDef* def) noexcept;
 // A class's version tag, 0 when it has no valid one. The interpreter gives
 // a class a new tag whenever its namespace, bases or slots change, so an
 // answer that depends only on those may be kept with the tag it was found
-// under and given again while the tag stays.
-unsigned int class_version_tag(const PyTypeObject* type) noexcept;
+// under and given again while the tag stays. (Inline: the checks of the
+// Contact and TriMesh classes read it at every call.)
+inline unsigned int class_version_tag(const PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    // From 3.13 on a tag is valid exactly when it is not 0; the flag is
+    // no longer kept.
+    return type->tp_version_tag;
+#else
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
 // The same, having the interpreter assign a tag first when the class has
 // none (it runs no Python code for that); 0 when it cannot.
 unsigned int class_version_tag_assigned(PyTypeObject* type) noexcept;

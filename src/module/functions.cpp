@@ -268,16 +268,7 @@ Ref ray_collision(const Signature& sig, RayQuery query, PyObject* const* args, P
     if (call_id(values[0]) < 0) return Ref();
     RayHit hit{};
     if (query(*trimesh_record(values[0]), origin, direction, tmax, hit) == 0) return Ref::borrow(Py_None);
-    Ref cls = contact_class_lookup();
-    if (!cls) return Ref();
-    Ref point;
-    Ref normal;
-    if (contact_vectors(hit.point, hit.normal, point, normal) < 0) return Ref();
-    Ref depth = Ref::steal(PyFloat_FromDouble(hit.t));
-    Ref triangle = Ref::steal(PyLong_FromUnsignedLong(hit.triangle));
-    if (!depth || !triangle) return Ref();
-    PyObject* const fields[5] = {point.get(), normal.get(), depth.get(), triangle.get(), Py_None};
-    return contact_new(cls.get(), fields);
+    return contact_result(hit.point, hit.normal, hit.t, hit.triangle, nullptr, ClassLookup::BeforeVectors);
 }
 
 PyObject* trimesh_ray_collision(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
