@@ -186,8 +186,8 @@ int parse_arguments(const Signature& sig, PyObject* args, PyObject* kwds, PyObje
     return bind_keywords(sig, nargs, nkw, for_each, values);
 }
 
-int parse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject** values) noexcept {
+int parse_arguments_keywords(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                             PyObject** values) noexcept {
     if (bind_positional(sig, args, nargs, values) < 0) return -1;
     const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw == 0) {

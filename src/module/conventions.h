@@ -173,8 +173,19 @@ constexpr Signature make_signature(const char* name, const char* const (&params)
 // Tuple/dict form (tp_new, tp_init, METH_VARARGS|METH_KEYWORDS); kwds may be null.
 int parse_arguments(const Signature& sig, PyObject* args, PyObject* kwds, PyObject** values) noexcept;
 // Vectorcall form (METH_FASTCALL|METH_KEYWORDS); kwnames may be null.
-int parse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject** values) noexcept;
+// Inline for the common call, positional arguments only and as many as
+// the signature takes: they bind without a call. Everything else goes to
+// parse_arguments_keywords, which binds (or refuses) any call.
+int parse_arguments_keywords(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                             PyObject** values) noexcept;
+inline int parse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           PyObject** values) noexcept {
+    if (kwnames == nullptr && nargs >= sig.required && nargs <= sig.count) {
+        for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+        return 0;
+    }
+    return parse_arguments_keywords(sig, args, nargs, kwnames, values);
+}
 
 // ---------------------------------------------------------------------------
 // Scalar conversions.
