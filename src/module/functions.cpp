@@ -18,8 +18,9 @@ namespace {
 
 // Accept only TriMesh instances (subclasses included). Python code never
 // gets to hand over a mesh address: the record is taken from the verified
-// instance.
+// instance. Exactly a TriMesh, the common case, is settled here.
 int require_trimesh(PyObject* obj, const char* param) {
+    if (Py_TYPE(obj) == trimesh_type()) return 0;
     return require_instance(obj, trimesh_type(), param);
 }
 
