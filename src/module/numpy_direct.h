@@ -3,8 +3,9 @@
 // NumPy's C API instead of Python calls while the calls would give the same
 // objects: `np` in the module namespace is still the numpy module imported
 // at start-up, and the attributes the call would use are still the ones it
-// had then. Callers check that at each use and otherwise make the call
-// itself, so a replaced `colmesh.np` or `numpy.array` is always called.
+// had then. Callers check that at each use (one check serves uses with no
+// Python code run between them) and otherwise make the call itself, so a
+// replaced `colmesh.np` or `numpy.array` is always called.
 #pragma once
 
 #include "conventions.h"
