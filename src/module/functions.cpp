@@ -77,6 +77,7 @@ int items_creal(PyObject* obj, Py_ssize_t count, float* out) {
     return 0;
 }
 
+// obj[0], obj[1], obj[2] as a vector.
 int vector_from(PyObject* obj, Vec3& out) {
     float xyz[3];
     if (items_creal(obj, 3, xyz) < 0) return -1;
