@@ -3,7 +3,7 @@ work is small, against the same query asking for one, and against building
 the same objects in Python code."""
 import numpy as np
 
-from common import Table, time_repeat, height_field
+from common import Table, Timings, time_interleaved, time_repeat, height_field
 from peers import ALL_CONTACTS, bvh_object, collide_fn, transform_of
 
 LIBS = (("python-fcl", "fcl"), ("coal", "coal"))
@@ -74,4 +74,59 @@ def contact_cost(ctx):
     ctx.add(t)
 
 
-WORKLOADS = [("contact_cost", contact_cost)]
+def call_floor(ctx):
+    """The fixed cost of one call: a single triangle, so the core's work is
+    next to nothing and what is timed is the call, its arguments and the
+    objects it returns (dropped inside the timed loop)."""
+    cm = ctx.cm
+    calls = 200 if ctx.quick else 2000
+    reps = 31 if ctx.quick else 101
+    t = Table("call floor: one call on a 1-triangle mesh, median of %d loops of %s calls" % (reps, format(calls, ",")),
+              ["returns"],
+              ["The rows run interleaved, one loop each in turn, so drift of the machine's speed hits all "
+               "alike; the loop's own cost (about 30 ns) is included in each.",
+               "hit / miss: a ray through the triangle / beside it, as tuples of floats; 'ndarray' passes "
+               "the same vectors as float64 arrays.",
+               "'Python, same object' builds the Contact of a hit in Python code "
+               "(Contact(np.array(point), np.array(normal), t, triangle, None)) and drops it: what CPython "
+               "and NumPy need for the returned object alone.",
+               "The collector is off while a loop runs (as in every timed row)."])
+    if cm is None:
+        ctx.run(t, "colmesh", None, needs=("colmesh",), base=True)
+        ctx.add(t)
+        return
+    mesh = cm.TriMesh(np.array([(0, 0, 0), (1, 0, 0), (0, 1, 0)], np.float32), np.array([0, 1, 2], np.int32))
+    hit, miss, down = (0.25, 0.25, 1.0), (5.0, 5.0, 1.0), (0.0, 0.0, -1.0)
+    hit_array, down_array = np.array(hit), np.array(down)
+    ray, closest, sphere = cm.trimesh_ray_collision, cm.trimesh_ray_closest_collision, cm.trimesh_sphere_collision
+    point, normal = ray(mesh, hit, down, 2.0).point.tolist(), ray(mesh, hit, down, 2.0).normal.tolist()
+    contact, array = cm.Contact, np.array
+
+    def loop(f, *args):
+        def run():
+            for _ in range(calls):
+                r = f(*args)
+            return r
+        return run
+    variants = {
+        "ray, first hit": loop(ray, mesh, hit, down, 2.0),
+        "ray, first hit, ndarray vectors": loop(ray, mesh, hit_array, down_array, 2.0),
+        "ray, closest hit": loop(closest, mesh, hit, down, 2.0),
+        "ray, first hit, miss": loop(ray, mesh, miss, down, 2.0),
+        "ray, closest hit, miss": loop(closest, mesh, miss, down, 2.0),
+        "sphere, one contact": loop(sphere, mesh, (0.25, 0.25, 0.5), 0.6),
+        "sphere, no contact": loop(sphere, mesh, (5.0, 5.0, 5.0), 0.6),
+        "Python, same object": loop(lambda: contact(array(point), array(normal), 1.0, 0, None)),
+    }
+    timings = time_interleaved(variants, reps)
+
+    def returns(r):
+        last = r.results[-1]
+        return {"returns": type(last).__name__ + ("" if not isinstance(last, list) else " of %d" % len(last))}
+    for k, name in enumerate(variants):
+        ctx.run(t, name, lambda name=name: Timings(timings[name].times, timings[name].results, per=calls),
+                needs=("colmesh",), base=k == 0, summary=returns)
+    ctx.add(t)
+
+
+WORKLOADS = [("contact_cost", contact_cost), ("call_floor", call_floor)]

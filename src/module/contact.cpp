@@ -301,6 +301,11 @@ bool contact_class_untouched(PyObject* cls) noexcept {
     return class_as_recorded(type) && take_version_tag(type);
 }
 
+namespace {
+
+// cls(*fields) for the five fields (point, normal, depth, feature1,
+// feature2): made directly while contact_class_untouched(cls), by the call
+// otherwise.
 Ref contact_new(PyObject* cls, PyObject* const* fields) noexcept {
     if (!contact_class_untouched(cls)) return Ref::steal(PyObject_Vectorcall(cls, fields, 5, nullptr));
     // What calling the class does: object.__new__ makes the instance (the
@@ -314,6 +319,8 @@ Ref contact_new(PyObject* cls, PyObject* const* fields) noexcept {
     add_traceback("colmesh.Contact.__init__");
     return Ref();
 }
+
+}  // namespace
 
 Ref contact_class_lookup() noexcept {
     PyObject* cls = module_contact_seen();
@@ -337,9 +344,39 @@ Ref float64_array(const double* values, Py_ssize_t count) noexcept {
     return Ref::steal(PyObject_CallOneArg(array.get(), items.get()));
 }
 
-Ref vector_array(const Vec3& v) noexcept {
-    const double values[3] = {v.x, v.y, v.z};
-    return float64_array(values, 3);
+Ref contact_result(const Vec3& point, const Vec3& normal, double depth, unsigned long feature1,
+                   const unsigned long* feature2, ClassLookup lookup) noexcept {
+    const double p[3] = {point.x, point.y, point.z};
+    const double n[3] = {normal.x, normal.y, normal.z};
+    const NumpySeen* seen = numpy_lookups();
+    // While np.array and Contact are both as a lookup would find them, one
+    // look serves the whole contact: nothing from here to contact_new runs
+    // Python code (NumPy's C code makes the arrays, and the arrays, the
+    // float and the ints are no objects the collector tracks, so not even
+    // a collection can start). Otherwise each lookup is made at its use,
+    // after whatever the calls before it ran.
+    const bool direct = seen != nullptr && seen->array && seen->contact != nullptr;
+    Ref cls;
+    if (lookup == ClassLookup::BeforeVectors) {
+        cls = direct ? Ref::borrow(seen->contact) : contact_class_lookup();
+        if (!cls) return Ref();
+    }
+    Ref point_array = direct ? numpy_float64_vector(p, 3) : float64_array(p, 3);
+    if (!point_array) return Ref();
+    Ref normal_array = direct ? numpy_float64_vector(n, 3) : float64_array(n, 3);
+    if (!normal_array) return Ref();
+    if (lookup == ClassLookup::AfterVectors) {
+        cls = direct ? Ref::borrow(seen->contact) : contact_class_lookup();
+        if (!cls) return Ref();
+    }
+    Ref depth_value = Ref::steal(PyFloat_FromDouble(depth));
+    Ref feature1_value = Ref::steal(PyLong_FromUnsignedLong(feature1));
+    Ref feature2_value =
+        feature2 != nullptr ? Ref::steal(PyLong_FromUnsignedLong(*feature2)) : Ref::borrow(Py_None);
+    if (!depth_value || !feature1_value || !feature2_value) return Ref();
+    PyObject* const fields[5] = {point_array.get(), normal_array.get(), depth_value.get(), feature1_value.get(),
+                                 feature2_value.get()};
+    return contact_new(cls.get(), fields);
 }
 
 QueryContacts::QueryContacts() {
@@ -390,18 +427,9 @@ PyObject* extract_contact_data(ContactArray& contacts) noexcept {
         if (!result) return Ref();
         for (CUINT32 k = 0; k < contacts.count; ++k) {
             const ContactData& contact = contacts.items[k];
-            Ref point = vector_array(contact.point);
-            if (!point) return Ref();
-            Ref normal = vector_array(contact.normal);
-            if (!normal) return Ref();
-            Ref cls = contact_class_lookup();
-            if (!cls) return Ref();
-            Ref depth = Ref::steal(PyFloat_FromDouble(contact.depth));
-            Ref feature1 = Ref::steal(PyLong_FromUnsignedLong(contact.feature1));
-            Ref feature2 = Ref::steal(PyLong_FromUnsignedLong(contact.feature2));
-            if (!depth || !feature1 || !feature2) return Ref();
-            PyObject* const fields[5] = {point.get(), normal.get(), depth.get(), feature1.get(), feature2.get()};
-            Ref item = contact_new(cls.get(), fields);
+            const unsigned long feature2 = contact.feature2;
+            Ref item = contact_result(contact.point, contact.normal, contact.depth, contact.feature1, &feature2,
+                                      ClassLookup::AfterVectors);
             if (!item || PyList_Append(result.get(), item.get()) < 0) return Ref();
         }
         return result;

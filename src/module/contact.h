@@ -11,8 +11,6 @@ namespace colmesh::binding {
 // np.array([v0, v1, ...]) of the widened values: a new float64 array.
 // `np` is looked up in the module namespace at each call.
 Ref float64_array(const double* values, Py_ssize_t count) noexcept;
-// np.array([x, y, z]) of a core vector.
-Ref vector_array(const Vec3& v) noexcept;
 
 // True when calling `cls` (the module's Contact looked up for a use) would
 // only allocate an instance and run Contact.__init__ as import made them:
@@ -24,10 +22,19 @@ bool contact_class_untouched(PyObject* cls) noexcept;
 // gives, without the dict lookup while the module namespace is unchanged.
 Ref contact_class_lookup() noexcept;
 
-// cls(*fields) for the five fields (point, normal, depth, feature1,
-// feature2): made directly while contact_class_untouched(cls), by the call
-// otherwise.
-Ref contact_new(PyObject* cls, PyObject* const* fields) noexcept;
+// Which comes first of the Contact lookup and the contact's arrays: the
+// ray functions evaluate Contact(np.array(point), np.array(normal), ...)
+// and so look the class up first; extract_contact_data makes the arrays
+// first.
+enum class ClassLookup { BeforeVectors, AfterVectors };
+
+// One Contact(point, normal, depth, feature1, feature2): point and normal
+// as float64 arrays, depth as the widened float, the features as ints
+// (feature2 None when null), `np` and `Contact` looked up in the module
+// namespace at their use in the given order. The instance is made without
+// calling the class while contact_class_untouched, by the call otherwise.
+Ref contact_result(const Vec3& point, const Vec3& normal, double depth, unsigned long feature1,
+                   const unsigned long* feature2, ClassLookup lookup) noexcept;
 
 // The contact array of one query call, empty with room for
 // CONTACT_ARRAY_CAPACITY records or more. Its storage is the block kept

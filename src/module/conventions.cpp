@@ -2,10 +2,8 @@
 
 #include <frameobject.h>  // PyFrame_New
 
-#include <cfloat>
 #include <cstring>
 #include <exception>
-#include <limits>
 
 #include "state.h"
 
@@ -188,8 +186,8 @@ int parse_arguments(const Signature& sig, PyObject* args, PyObject* kwds, PyObje
     return bind_keywords(sig, nargs, nkw, for_each, values);
 }
 
-int parse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject** values) noexcept {
+int parse_arguments_keywords(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                             PyObject** values) noexcept {
     if (bind_positional(sig, args, nargs, values) < 0) return -1;
     const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw == 0) {
@@ -206,31 +204,6 @@ int parse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
 
 // ---------------------------------------------------------------------------
 // Scalar conversions.
-
-float creal_from_double(double value) noexcept {
-    static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559);
-    // Converting a finite double outside the float range is undefined in
-    // C++; give the IEEE round-to-nearest result explicitly. Halfway between
-    // FLT_MAX and 2^128 rounds to even, which is infinity.
-    constexpr double kMax = static_cast<double>(FLT_MAX);
-    constexpr double kHalfway = 0x1.ffffffp127;
-    constexpr float kInf = std::numeric_limits<float>::infinity();
-    if (value > kMax) return value >= kHalfway ? kInf : FLT_MAX;
-    if (value < -kMax) return value <= -kHalfway ? -kInf : -FLT_MAX;
-    return static_cast<float>(value);  // in range, infinite or NaN
-}
-
-int to_creal(PyObject* obj, float* out) noexcept {
-    double value;
-    if (PyFloat_CheckExact(obj)) {
-        value = PyFloat_AS_DOUBLE(obj);
-    } else {
-        value = PyFloat_AsDouble(obj);
-        if (value == -1.0 && PyErr_Occurred()) return -1;
-    }
-    *out = creal_from_double(value);
-    return 0;
-}
 
 namespace {
 
@@ -596,16 +569,6 @@ Ref plain_class_method(PyMethodDef* def) noexcept {
     Ref function = Ref::steal(PyCFunction_NewEx(def, nullptr, module_name.get()));
     if (!function) return Ref();
     return Ref::steal(PyInstanceMethod_New(function.get()));
-}
-
-unsigned int class_version_tag(const PyTypeObject* type) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    // From 3.13 on a tag is valid exactly when it is not 0; the flag is
-    // no longer kept.
-    return type->tp_version_tag;
-#else
-    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-#endif
 }
 
 unsigned int class_version_tag_assigned(PyTypeObject* type) noexcept {

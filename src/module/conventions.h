@@ -13,7 +13,9 @@
 #include <Python.h>
 #include <structmember.h>  // PyMemberDef flags and types (T_PYSSIZET, READONLY)
 
+#include <cfloat>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -171,19 +173,52 @@ constexpr Signature make_signature(const char* name, const char* const (&params)
 // Tuple/dict form (tp_new, tp_init, METH_VARARGS|METH_KEYWORDS); kwds may be null.
 int parse_arguments(const Signature& sig, PyObject* args, PyObject* kwds, PyObject** values) noexcept;
 // Vectorcall form (METH_FASTCALL|METH_KEYWORDS); kwnames may be null.
-int parse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject** values) noexcept;
+// Inline for the common call, positional arguments only and as many as
+// the signature takes: they bind without a call. Everything else goes to
+// parse_arguments_keywords, which binds (or refuses) any call.
+int parse_arguments_keywords(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                             PyObject** values) noexcept;
+inline int parse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           PyObject** values) noexcept {
+    if (kwnames == nullptr && nargs >= sig.required && nargs <= sig.count) {
+        for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+        return 0;
+    }
+    return parse_arguments_keywords(sig, args, nargs, kwnames, values);
+}
 
 // ---------------------------------------------------------------------------
 // Scalar conversions.
 
 // double -> 32-bit float, rounded to nearest; finite values beyond the
-// float range round to +-FLT_MAX or +-inf as IEEE rounding does.
-float creal_from_double(double value) noexcept;
+// float range round to +-FLT_MAX or +-inf as IEEE rounding does. (Inline,
+// as the next one: every vector argument item goes through both.)
+inline float creal_from_double(double value) noexcept {
+    static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559);
+    // Converting a finite double outside the float range is undefined in
+    // C++; give the IEEE round-to-nearest result explicitly. Halfway between
+    // FLT_MAX and 2^128 rounds to even, which is infinity.
+    constexpr double kMax = static_cast<double>(FLT_MAX);
+    constexpr double kHalfway = 0x1.ffffffp127;
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    if (value > kMax) return value >= kHalfway ? kInf : FLT_MAX;
+    if (value < -kMax) return value <= -kHalfway ? -kInf : -FLT_MAX;
+    return static_cast<float>(value);  // in range, infinite or NaN
+}
 // Float parameter: Python float conversion (float, int, __float__,
 // __index__) to double, then rounded to a 32-bit float. Python's own
 // TypeError on failure.
-int to_creal(PyObject* obj, float* out) noexcept;
+inline int to_creal(PyObject* obj, float* out) noexcept {
+    double value;
+    if (PyFloat_CheckExact(obj)) {
+        value = PyFloat_AS_DOUBLE(obj);
+    } else {
+        value = PyFloat_AsDouble(obj);
+        if (value == -1.0 && PyErr_Occurred()) return -1;
+    }
+    *out = creal_from_double(value);
+    return 0;
+}
 // Signed 32-bit parameter: int, or any object with __int__ (floats are
 // truncated toward zero) or __index__. TypeError "an integer is required",
 // "__int__ returned non-int (type X)", the DeprecationWarning for a strict
@@ -269,8 +304,17 @@ Ref plain_class_method(PyMethodDef* def) noexcept;
 // A class's version tag, 0 when it has no valid one. The interpreter gives
 // a class a new tag whenever its namespace, bases or slots change, so an
 // answer that depends only on those may be kept with the tag it was found
-// under and given again while the tag stays.
-unsigned int class_version_tag(const PyTypeObject* type) noexcept;
+// under and given again while the tag stays. (Inline: the checks of the
+// Contact and TriMesh classes read it at every call.)
+inline unsigned int class_version_tag(const PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    // From 3.13 on a tag is valid exactly when it is not 0; the flag is
+    // no longer kept.
+    return type->tp_version_tag;
+#else
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
 // The same, having the interpreter assign a tag first when the class has
 // none (it runs no Python code for that); 0 when it cannot.
 unsigned int class_version_tag_assigned(PyTypeObject* type) noexcept;

@@ -18,8 +18,9 @@ namespace {
 
 // Accept only TriMesh instances (subclasses included). Python code never
 // gets to hand over a mesh address: the record is taken from the verified
-// instance.
+// instance. Exactly a TriMesh, the common case, is settled here.
 int require_trimesh(PyObject* obj, const char* param) {
+    if (Py_TYPE(obj) == trimesh_type()) return 0;
     return require_instance(obj, trimesh_type(), param);
 }
 
@@ -35,14 +36,12 @@ int call_id(PyObject* obj) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
-// obj[index] converted to a 32-bit float. Exact tuples and lists give
-// their item and float NumPy vectors their value without the item call,
-// as obj[index] would.
+// obj[index] converted to a 32-bit float. Exact lists give their item and
+// float NumPy vectors their value without the item call, as obj[index]
+// would.
 int item_creal(PyObject* obj, Py_ssize_t index, float* out) {
     Ref item;
-    if (PyTuple_CheckExact(obj)) {
-        if (index < PyTuple_GET_SIZE(obj)) item = Ref::borrow(PyTuple_GET_ITEM(obj, index));
-    } else if (PyList_CheckExact(obj)) {
+    if (PyList_CheckExact(obj)) {
         // Held: the item's float conversion may change the list.
         if (index < PyList_GET_SIZE(obj)) item = Ref::borrow(PyList_GET_ITEM(obj, index));
     } else {
@@ -61,11 +60,28 @@ int item_creal(PyObject* obj, Py_ssize_t index, float* out) {
     return to_creal(item.get(), out);
 }
 
-// obj[0], obj[1], obj[2] in turn; further items are ignored.
-int vector_from(PyObject* obj, Vec3& out) {
-    if (item_creal(obj, 0, &out.x) < 0 || item_creal(obj, 1, &out.y) < 0 || item_creal(obj, 2, &out.z) < 0) {
-        return -1;
+// obj[0] .. obj[count - 1] converted in turn; further items are ignored.
+// An exact tuple long enough gives its items as obj[k] would, and they
+// need no reference of their own: the tuple holds them and cannot change,
+// and the caller's arguments hold the tuple.
+int items_creal(PyObject* obj, Py_ssize_t count, float* out) {
+    if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) >= count) {
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            if (to_creal(PyTuple_GET_ITEM(obj, k), &out[k]) < 0) return -1;
+        }
+        return 0;
     }
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        if (item_creal(obj, k, &out[k]) < 0) return -1;
+    }
+    return 0;
+}
+
+// obj[0], obj[1], obj[2] as a vector.
+int vector_from(PyObject* obj, Vec3& out) {
+    float xyz[3];
+    if (items_creal(obj, 3, xyz) < 0) return -1;
+    out = Vec3{xyz[0], xyz[1], xyz[2]};
     return 0;
 }
 
@@ -187,10 +203,9 @@ PyObject* trimesh_plane_collision(PyObject*, PyObject* const* args, Py_ssize_t n
         ScopedDynArray<Vec4> points(64);
         if (call_id(values[0]) < 0) return Ref();
         Vec4 plane;
-        if (item_creal(values[1], 0, &plane.x) < 0 || item_creal(values[1], 1, &plane.y) < 0 ||
-            item_creal(values[1], 2, &plane.z) < 0 || item_creal(values[1], 3, &plane.w) < 0) {
-            return Ref();
-        }
+        float abcd[4];
+        if (items_creal(values[1], 4, abcd) < 0) return Ref();
+        plane = Vec4{abcd[0], abcd[1], abcd[2], abcd[3]};
         mesh_plane_collision(*trimesh_record(values[0]), plane, points.a, static_cast<std::uint8_t>(first_only));
 
         // Each entry becomes (c[0:3], c[3]) of c = np.array([x, y, z, p]):
@@ -255,17 +270,7 @@ Ref ray_collision(const Signature& sig, RayQuery query, PyObject* const* args, P
     if (call_id(values[0]) < 0) return Ref();
     RayHit hit{};
     if (query(*trimesh_record(values[0]), origin, direction, tmax, hit) == 0) return Ref::borrow(Py_None);
-    Ref cls = contact_class_lookup();
-    if (!cls) return Ref();
-    Ref point = vector_array(hit.point);
-    if (!point) return Ref();
-    Ref normal = vector_array(hit.normal);
-    if (!normal) return Ref();
-    Ref depth = Ref::steal(PyFloat_FromDouble(hit.t));
-    Ref triangle = Ref::steal(PyLong_FromUnsignedLong(hit.triangle));
-    if (!depth || !triangle) return Ref();
-    PyObject* const fields[5] = {point.get(), normal.get(), depth.get(), triangle.get(), Py_None};
-    return contact_new(cls.get(), fields);
+    return contact_result(hit.point, hit.normal, hit.t, hit.triangle, nullptr, ClassLookup::BeforeVectors);
 }
 
 PyObject* trimesh_ray_collision(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

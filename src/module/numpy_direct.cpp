@@ -119,16 +119,23 @@ void numpy_direct_init(PyObject* numpy) noexcept {
     state.numpy_c_api = true;
 }
 
+const NumpySeen* numpy_lookups() noexcept {
+    return direct_possible() ? &numpy_seen() : nullptr;
+}
+
 bool numpy_array_untouched() noexcept {
-    return direct_possible() && numpy_seen().array;
+    const NumpySeen* seen = numpy_lookups();
+    return seen != nullptr && seen->array;
 }
 
 bool numpy_float32_array_untouched() noexcept {
-    return direct_possible() && numpy_seen().float32;
+    const NumpySeen* seen = numpy_lookups();
+    return seen != nullptr && seen->float32;
 }
 
 PyObject* module_contact_seen() noexcept {
-    return direct_possible() ? numpy_seen().contact : nullptr;
+    const NumpySeen* seen = numpy_lookups();
+    return seen != nullptr ? seen->contact : nullptr;
 }
 
 Ref numpy_float64_vector(const double* values, Py_ssize_t count) noexcept {

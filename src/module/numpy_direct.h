@@ -3,19 +3,29 @@
 // NumPy's C API instead of Python calls while the calls would give the same
 // objects: `np` in the module namespace is still the numpy module imported
 // at start-up, and the attributes the call would use are still the ones it
-// had then. Callers check that at each use and otherwise make the call
-// itself, so a replaced `colmesh.np` or `numpy.array` is always called.
+// had then. Callers check that at each use (one check serves uses with no
+// Python code run between them) and otherwise make the call itself, so a
+// replaced `colmesh.np` or `numpy.array` is always called.
 #pragma once
 
 #include "conventions.h"
 
 namespace colmesh::binding {
 
+struct NumpySeen;
+
 // Import NumPy's C API and remember numpy.array and numpy.float32; called
 // once at import, right after `numpy` is bound as np. A NumPy whose C API
 // this build cannot use (or a module that is no NumPy) leaves every direct
 // path off, so the calls are made; the import goes on either way.
 void numpy_direct_init(PyObject* numpy) noexcept;
+
+// What lookups made now would find (see NumpySeen in state.h: whether
+// np.array and np.float32 are the ones seen at import, and the namespace's
+// `Contact`), read again only when a namespace has changed since the last
+// look; null when these paths are off. Valid until Python code runs.
+// Never raises.
+const NumpySeen* numpy_lookups() noexcept;
 
 // True when np.array would be the numpy.array seen at import (and, for
 // the second, np.float32 the numpy.float32 seen then). Never raises: any

@@ -174,6 +174,8 @@ VECTOR_FORMS = {
     "int array": lambda v: np.array(v).astype(np.int64),
     "list of numpy scalars": lambda v: list(np.array(v, dtype=np.float32)),
     "list": list,
+    "tuple": tuple,
+    "tuple of numpy scalars": lambda v: tuple(np.array(v, dtype=np.float32)),
 }
 
 
@@ -181,19 +183,20 @@ VECTOR_FORMS = {
 @given(origin=st.tuples(*[st.floats(-2, 2)] * 2), direction=st.tuples(*[st.floats(-1, 1)] * 3),
        form=st.sampled_from(list(VECTOR_FORMS)))
 def test_vector_arguments_read_in_place_give_what_their_items_give(origin, direction, form):
-    """Arrays and lists are read without the item calls; the values must be
-    those obj[0], obj[1], obj[2] convert to."""
+    """Arrays, tuples and lists are read without the item calls; the values
+    must be those obj[0], obj[1], obj[2] convert to (here through a dict,
+    which has only the item call)."""
     triangle = single(T1)
     origin = (origin[0] * 0.3 + 0.3, origin[1] * 0.3 + 0.3, 1.0 + origin[0])
     direction = (direction[0] * 0.2, direction[1] * 0.2, -0.5 - abs(direction[2]))
     convert = VECTOR_FORMS[form]
-    items = [tuple(convert(v)[k] for k in range(3)) for v in (origin, direction)]
+    items = [{k: convert(v)[k] for k in range(3)} for v in (origin, direction)]
     for function in (colmesh.trimesh_ray_collision, colmesh.trimesh_ray_closest_collision):
         assert describe(function(triangle, convert(origin), convert(direction), 4.0)) == \
             describe(function(triangle, *items, 4.0))
     center = convert(origin)
     assert describe(colmesh.trimesh_sphere_collision(triangle, center, 1.2)) == \
-        describe(colmesh.trimesh_sphere_collision(triangle, tuple(center[k] for k in range(3)), 1.2))
+        describe(colmesh.trimesh_sphere_collision(triangle, {k: center[k] for k in range(3)}, 1.2))
 
 
 MATRICES = {

@@ -241,6 +241,97 @@ def test_vector_items_go_through_the_float_conversion():
     assert c.point.tolist()[:2] == f32(0.1, 0.2)
 
 
+class Logged:
+    """A number that logs each float conversion."""
+
+    def __init__(self, log, name, value):
+        self.log, self.name, self.value = log, name, value
+
+    def __float__(self):
+        self.log.append(self.name)
+        return self.value
+
+
+class LoggingTuple(tuple):
+    """A tuple whose items come from its own __getitem__, logged."""
+
+    def __getitem__(self, index):
+        self.log.append(("item", index))
+        return tuple.__getitem__(self, index)
+
+
+@pytest.mark.parametrize("kind", ["tuple", "list", "tuple subclass"])
+def test_vector_items_are_converted_once_each_in_order(kind):
+    """Tuples and lists are read without the item calls, a tuple subclass
+    with them; either way each item is taken and converted once, in order,
+    the fourth never."""
+    log = []
+
+    def vector(prefix, values):
+        items = [Logged(log, prefix + str(k), v) for k, v in enumerate(values)]
+        if kind == "tuple subclass":
+            made = LoggingTuple(items)
+            made.log = log
+            return made
+        return tuple(items) if kind == "tuple" else list(items)
+    c = colmesh.trimesh_ray_collision(mesh(T1), vector("o", (0.25, 0.25, 1.0, 9.0)), vector("d", (0.0, 0.0, -1.0)),
+                                      2.0)
+    assert c.point.tolist() == [0.25, 0.25, 0.0]
+    converted = ["o0", "o1", "o2", "d0", "d1", "d2"]
+    if kind == "tuple subclass":
+        assert log == [x for name in converted for x in (("item", int(name[1])), name)]
+    else:
+        assert log == converted
+    log.clear()
+    assert len(colmesh.trimesh_plane_collision(mesh(T1), vector("p", (0.0, 0.0, 1.0, 0.0, 5.0)))) == 3
+    assert [x for x in log if isinstance(x, str)] == ["p0", "p1", "p2", "p3"]
+
+
+def test_calls_keep_no_references_and_no_memory():
+    """Hits, misses, contact lists and failing conversions: the arguments'
+    reference counts and the traced memory are as before once the results
+    are gone."""
+    import gc
+    import sys
+    import tracemalloc
+
+    m = mesh(T1)
+    origin, direction, bad = (0.25, 0.25, 1.0), [0.0, 0.0, -1.0], (0.25, "x", 1.0)
+    held = [m, origin, direction, bad, *origin, *direction, colmesh.Contact, colmesh.np]
+
+    def calls():
+        results = [colmesh.trimesh_ray_collision(m, origin, direction, 2.0),
+                   colmesh.trimesh_ray_closest_collision(m, origin, direction, 2.0),
+                   colmesh.trimesh_ray_collision(m, (5.0, 5.0, 1.0), direction, 2.0),
+                   colmesh.trimesh_sphere_collision(m, origin, 1.5),
+                   colmesh.trimesh_capsule_collision(m, origin, direction, 0.5),
+                   colmesh.trimesh_plane_collision(m, (0.0, 0.0, 1.0, 0.5))]
+        assert results[0] is not None and results[2] is None and len(results[3]) == 1
+        try:  # no pytest.raises: its record of the error would hold on to it
+            colmesh.trimesh_ray_collision(m, origin, bad, 2.0)
+        except TypeError:
+            pass
+        else:
+            raise AssertionError("no TypeError")
+    calls()
+    gc.collect()
+    gc.disable()
+    try:
+        counts = [sys.getrefcount(x) for x in held]
+        tracemalloc.start()
+        for _ in range(3):
+            calls()
+        start = tracemalloc.get_traced_memory()[0]
+        for _ in range(300):
+            calls()
+        grown = tracemalloc.get_traced_memory()[0] - start
+        tracemalloc.stop()
+        assert [sys.getrefcount(x) for x in held] == counts
+    finally:
+        gc.enable()
+    assert grown < 4096
+
+
 # ---- mesh arguments ----------------------------------------------------------------------
 
 
