@@ -159,13 +159,14 @@ void apply_mesh_transform(MeshData& mesh);
 void rebuild_triangle_boxes(MeshData& mesh);
 // The work data: indices, world vertices and the model vertices (world
 // vertices are computed from them on first use), locked for reading.
-inline void lock_mesh_work_data(MeshData& mesh) {
+// Inlined into every query: the call alone cost about a tenth of the locks.
+[[gnu::always_inline]] inline void lock_mesh_work_data(MeshData& mesh) {
     lock_buffer_array(mesh.indices, C_BUFFER_LOCK_READ);
     lock_buffer_array(mesh.transformed_vertices, C_BUFFER_LOCK_READ);
     lock_buffer_array(mesh.vertices, C_BUFFER_LOCK_READ);
 }
 
-inline void unlock_mesh_work_data(MeshData& mesh) {
+[[gnu::always_inline]] inline void unlock_mesh_work_data(MeshData& mesh) {
     unlock_buffer_array(mesh.indices);
     unlock_buffer_array(mesh.transformed_vertices);
     unlock_buffer_array(mesh.vertices);

@@ -39,10 +39,6 @@
 namespace colmesh {
 namespace {
 
-// World magnitudes up to this bound keep every float product and sum of
-// transform_point far from overflow.
-constexpr double LOCAL_MAGNITUDE_LIMIT = 0x1p100;
-
 // Relative and absolute widening of a node box. The float evaluation of
 // ((m1*y + m0*x) + m2*z) + m3 has four roundings on its longest path, so it
 // differs from the exact value by at most gamma4 * S, S = sum of |m_rj*x_j|
@@ -76,14 +72,6 @@ constexpr std::uint64_t READS_PER_COMPUTED_BOX = 4;
 CUINT32 fit_threshold(CUINT32 node_count) {
     const CUINT32 floor = node_count < 4096 ? node_count : 4096;
     return node_count / 4 > floor ? node_count / 4 : floor;
-}
-
-// Without an exit per value (every pose asks it of its matrix): a float
-// is finite unless all its exponent bits are set.
-bool all_finite(const CREAL* m, int count) {
-    bool finite = true;
-    for (int i = 0; i < count; ++i) finite &= (std::bit_cast<std::uint32_t>(m[i]) & 0x7f800000u) != 0x7f800000u;
-    return finite;
 }
 
 // Brings the cache lines of bytes [p, p + size) towards the core.
@@ -443,22 +431,6 @@ void mesh_box_candidates_unordered(MeshData& mesh, const aabb3f& box, CandidateL
     mesh_node_boxes_prepare(mesh);
     walk_box_candidates(mesh, box, candidates);
     mesh.world_flags |= MESH_POSE_WALKED;
-}
-
-bool mesh_segment_walkable(const MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t) {
-    // Rays with NaN or infinite origin or direction, or a NaN or -inf
-    // max_t, take the scan. A max_t of +inf keeps the float test's t
-    // finite only while no quotient fl(fl(bound - o) / d) overflows: world
-    // boxes of a local pose lie within about 2^100 of zero, so with every
-    // |o| <= 2^100 each difference is below 2^101.1 and, with |d| >= 1e-7
-    // > 2^-23.3 on every axis the test divides by, each quotient below
-    // 2^124.4. A finite max_t needs no such bound (segment_probe).
-    const CREAL ray[6] = {origin.x, origin.y, origin.z, direction.x, direction.y, direction.z};
-    if (!mesh_world_local(mesh) || !all_finite(ray, 6)) return false;
-    if (std::isfinite(max_t)) return true;
-    if (!(max_t > 0.0f)) return false;
-    const double near = LOCAL_MAGNITUDE_LIMIT;
-    return std::fabs(origin.x) <= near && std::fabs(origin.y) <= near && std::fabs(origin.z) <= near;
 }
 
 void mesh_world_prepare_all(MeshData& mesh) {

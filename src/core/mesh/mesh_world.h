@@ -3,8 +3,10 @@
 // the conservative world box of a hierarchy node.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -405,11 +407,38 @@ struct SegmentProbe {
 };
 
 
+// World magnitudes up to this bound keep every float product and sum of
+// transform_point far from overflow.
+constexpr double LOCAL_MAGNITUDE_LIMIT = 0x1p100;
+
+// Without an exit per value (every pose asks it of its matrix): a float
+// is finite unless all its exponent bits are set.
+inline bool all_finite(const CREAL* m, int count) {
+    bool finite = true;
+    for (int i = 0; i < count; ++i) finite &= (std::bit_cast<std::uint32_t>(m[i]) & 0x7f800000u) != 0x7f800000u;
+    return finite;
+}
+
 // True when the segment query may walk the hierarchy: world data local,
 // origin and direction finite, and max_t finite or +inf with the origin
 // near enough that no quotient of the float slab test overflows
-// (mesh_world.cpp): the probes' conservative form of the test needs both.
-bool mesh_segment_walkable(const MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t);
+// (below): the probes' conservative form of the test needs both.
+inline bool mesh_segment_walkable(const MeshData& mesh, const Vec3& origin, const Vec3& direction, CREAL max_t) {
+    // Rays with NaN or infinite origin or direction, or a NaN or -inf
+    // max_t, take the scan. A max_t of +inf keeps the float test's t
+    // finite only while no quotient fl(fl(bound - o) / d) overflows: world
+    // boxes of a local pose lie within about 2^100 of zero, so with every
+    // |o| <= 2^100 each difference is below 2^101.1 and, with |d| >= 1e-7
+    // > 2^-23.3 on every axis the test divides by, each quotient below
+    // 2^124.4. A finite max_t needs no such bound (segment_probe). Inline:
+    // every ray query asks it first.
+    const CREAL ray[6] = {origin.x, origin.y, origin.z, direction.x, direction.y, direction.z};
+    if (!mesh_world_local(mesh) || !all_finite(ray, 6)) return false;
+    if (std::isfinite(max_t)) return true;
+    if (!(max_t > 0.0f)) return false;
+    const double near = LOCAL_MAGNITUDE_LIMIT;
+    return std::fabs(origin.x) <= near && std::fabs(origin.y) <= near && std::fabs(origin.z) <= near;
+}
 
 // Walks the hierarchy along the segment (mesh_segment_walkable, work data
 // locked) and calls visit(t) for every triangle whose world box passes
