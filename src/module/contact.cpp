@@ -206,6 +206,12 @@ int add_signature_descriptor(PyObject* cls) {
 // class was last found as made is the whole test. A different tag (a patch
 // since, perhaps undone, or a cleared type cache) sends the class through
 // the full comparison; when that passes, its tag is recorded anew.
+//
+// Before 3.11 a cleared type cache also restarts the numbering, so a class
+// patched after it may be handed the recorded tag again. The recorded tag
+// is then trusted only while the witness class still holds the tag it was
+// given at the same time: clearing the cache takes every tag away, and
+// nothing else looks the witness up to give it a new one.
 
 int record_class(PyObject* cls) {
     ProcessState& state = process_state();
@@ -253,12 +259,54 @@ bool class_as_recorded(const PyTypeObject* type) {
     return true;
 }
 
-// Record the class's version tag, having the interpreter assign one if it
-// has none; false when it cannot.
+#if PY_VERSION_HEX < 0x030B0000
+PyType_Slot tag_witness_slots[] = {
+    {0, nullptr},
+};
+
+PyType_Spec tag_witness_spec = {
+    "colmesh._TagWitness",
+    static_cast<int>(sizeof(PyObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    tag_witness_slots,
+};
+
+int tag_witness_create() {
+    ProcessState& state = process_state();
+    if (state.tag_witness != nullptr) return 0;
+    state.tag_witness = PyType_FromSpec(&tag_witness_spec);
+    return state.tag_witness != nullptr ? 0 : -1;
+}
+#endif
+
+// Whether a tag recorded with take_version_tag cannot have been handed out
+// again since.
+bool recorded_tag_unique(const ProcessState& state) {
+#if PY_VERSION_HEX >= 0x030B0000
+    static_cast<void>(state);
+    return true;
+#else
+    const auto* witness = reinterpret_cast<const PyTypeObject*>(state.tag_witness);
+    return witness != nullptr && class_version_tag(witness) == state.tag_witness_tag;
+#endif
+}
+
+// Record the class's version tag (and the witness's before 3.11), having
+// the interpreter assign one where there is none; false when it cannot.
 bool take_version_tag(PyTypeObject* type) {
+    ProcessState& state = process_state();
+#if PY_VERSION_HEX < 0x030B0000
+    if (state.tag_witness == nullptr) return false;
+    const unsigned int witness = class_version_tag_assigned(reinterpret_cast<PyTypeObject*>(state.tag_witness));
+    if (witness == 0) return false;
+#endif
     const unsigned int tag = class_version_tag_assigned(type);
     if (tag == 0) return false;
-    process_state().contact_version_tag = tag;
+    state.contact_version_tag = tag;
+#if PY_VERSION_HEX < 0x030B0000
+    state.tag_witness_tag = witness;
+#endif
     return true;
 }
 
@@ -288,6 +336,9 @@ int contact_class_create(PyObject* module) {
         if (!method || PyObject_SetAttrString(cls.get(), def.ml_name, method.get()) < 0) return -1;
     }
     if (add_signature_descriptor(cls.get()) < 0) return -1;
+#if PY_VERSION_HEX < 0x030B0000
+    if (tag_witness_create() < 0) return -1;
+#endif
     if (record_class(cls.get()) < 0) return -1;
     return PyObject_SetAttrString(module, "Contact", cls.get());
 }
@@ -297,7 +348,7 @@ bool contact_class_untouched(PyObject* cls) noexcept {
     if (cls != state.contact_class || Py_TYPE(cls) != &PyType_Type) return false;
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     const unsigned int tag = class_version_tag(type);
-    if (tag != 0 && tag == state.contact_version_tag) return true;
+    if (tag != 0 && tag == state.contact_version_tag && recorded_tag_unique(state)) return true;
     return class_as_recorded(type) && take_version_tag(type);
 }
 

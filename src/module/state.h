@@ -81,6 +81,15 @@ struct ProcessState {
     allocfunc contact_alloc = nullptr;
     setattrofunc contact_setattro = nullptr;
     unsigned int contact_version_tag = 0;
+#if PY_VERSION_HEX < 0x030B0000
+    // Before 3.11 clearing the type cache restarts the numbering of version
+    // tags, so a changed class may later get the very tag recorded above.
+    // A class of our own that nothing looks up, tagged whenever the Contact
+    // tag is recorded, tells whether the numbering restarted since (owned;
+    // see contact.cpp).
+    PyObject* tag_witness = nullptr;
+    unsigned int tag_witness_tag = 0;
+#endif
     // The contact-array block kept between query calls (owned, malloc'd;
     // see QueryContacts in contact.h), its capacity in records, and
     // whether a call holds it now.

@@ -234,6 +234,17 @@ PyObject* testing_direct_paths(PyObject*, PyObject*) {
     });
 }
 
+// _testing_version_tag(cls): the class's valid version tag, 0 for none.
+PyObject* testing_version_tag(PyObject*, PyObject* cls) {
+    return guard("colmesh._testing_version_tag", [&]() -> PyObject* {
+        if (!PyType_Check(cls)) {
+            PyErr_SetString(PyExc_TypeError, "a class is needed");
+            return nullptr;
+        }
+        return PyLong_FromUnsignedLong(class_version_tag(reinterpret_cast<PyTypeObject*>(cls)));
+    });
+}
+
 PyMethodDef testing_functions[] = {
     {"_testing_signature", as_cfunction<testing_signature>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_testing_signature_tuple", as_cfunction<testing_signature_tuple>(), METH_VARARGS | METH_KEYWORDS, nullptr},
@@ -247,6 +258,7 @@ PyMethodDef testing_functions[] = {
     {"_testing_plain_class", testing_plain_class, METH_NOARGS, nullptr},
     {"_testing_version_check", testing_version_check, METH_VARARGS, nullptr},
     {"_testing_direct_paths", testing_direct_paths, METH_NOARGS, nullptr},
+    {"_testing_version_tag", testing_version_tag, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

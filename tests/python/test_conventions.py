@@ -511,6 +511,55 @@ def test_direct_paths_survive_a_cleared_type_cache():
 
 
 @needs_hooks
+@pytest.mark.skipif(sys.version_info >= (3, 11), reason="version tags are never handed out twice from 3.11 on")
+def test_a_patched_contact_class_handed_its_old_tag_again_is_still_called():
+    # Clearing the type cache restarts the numbering of version tags, so a
+    # class patched afterwards can get the tag recorded while it was as made.
+    mesh = colmesh.TriMesh(numpy.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], numpy.float32),
+                           numpy.array([0, 1, 2], numpy.int32))
+
+    def hit():
+        return colmesh.trimesh_ray_collision(mesh, (0.2, 0.2, 1.0), (0.0, 0.0, -1.0), 2.0)
+
+    hit()
+    contact = colmesh.Contact
+    recorded = colmesh._testing_version_tag(contact)
+    original = vars(contact)["__init__"]
+    calls = []
+
+    def patched(self, *args):
+        calls.append(args)
+        original(self, *args)
+
+    try:
+        # Other classes take tags between the fillers and the patched class
+        # (its bases, the metatype): measure that gap and try again.
+        gap = 0
+        for _ in range(5):
+            sys._clear_type_cache()
+            contact.__init__ = patched
+            tag = 0
+            while tag < recorded - 1 - gap:
+                filler = type("Filler", (), {})
+                getattr(filler(), "absent", None)
+                tag = colmesh._testing_version_tag(filler)
+            getattr(contact, "absent", None)
+            now = colmesh._testing_version_tag(contact)
+            if now == recorded:
+                break
+            gap += now - recorded
+        else:
+            pytest.skip("could not hand the recorded tag to the patched class")
+        assert hit().depth == 1.0
+        assert len(calls) == 1
+    finally:
+        contact.__init__ = original
+    # As made again: the direct path once more, with the same result.
+    assert colmesh._testing_direct_paths()[2]
+    assert hit().depth == 1.0 and len(calls) == 1
+
+
+@needs_hooks
 def test_plain_class_methods_bind_self():
     Plain = colmesh._testing_plain_class()
     obj = Plain()
