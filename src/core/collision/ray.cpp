@@ -18,18 +18,6 @@ Vec3 sub3(const Vec3& a, const Vec3& b) { return Vec3{a.x - b.x, a.y - b.y, a.z 
 
 CREAL axis(const Vec3& v, int i) { return i == 0 ? v.x : (i == 1 ? v.y : v.z); }
 
-// Whether the walks may read the node records (work data locked). A pose
-// asked many rays has its node boxes fitted and its records current: then
-// mesh_node_boxes_prepare has nothing to do and mesh_ray_margins_ready
-// answers true without counting the ray, so both calls are left out.
-bool ray_records_usable(MeshData& mesh) {
-    if (mesh.node_fitted_epoch == mesh.epoch && mesh.ray_quads != nullptr && mesh.ray_margin_epoch == mesh.epoch &&
-        mesh_world_stored(mesh))
-        return true;
-    mesh_node_boxes_prepare(mesh);
-    return mesh_ray_margins_ready(mesh);
-}
-
 }  // namespace
 
 int ray_triangle_hit(const TriangleData& triangle, const Vec3& o, const Vec3& direction, CREAL tmax, RayHit& hit) {
@@ -116,7 +104,8 @@ int mesh_ray_first_hit(MeshData& mesh, const Vec3& origin, const Vec3& direction
             hit = candidate;
         };
         const auto limit = [&] { return best; };
-        if (ray_records_usable(mesh) && segment_lanes_usable(origin)) {
+        mesh_node_boxes_prepare(mesh);
+        if (mesh_ray_margins_ready(mesh) && segment_lanes_usable(origin)) {
             mesh_segment_walk_least(mesh, origin, direction, tmax, visit, limit);
             mesh.world_flags |= MESH_POSE_WALKED;
         } else {
@@ -167,7 +156,8 @@ int mesh_ray_closest_hit(MeshData& mesh, const Vec3& origin, const Vec3& directi
                 found = true;
             }
         };
-        if (ray_records_usable(mesh) && segment_lanes_usable(origin)) {
+        mesh_node_boxes_prepare(mesh);
+        if (mesh_ray_margins_ready(mesh) && segment_lanes_usable(origin)) {
             // Nearest node first, leaving out the nodes whose every possible
             // hit lies strictly behind the best one (ray_bounds.h).
             mesh_segment_walk_nearest(mesh, origin, direction, tmax, visit, [&] {

@@ -399,7 +399,7 @@ double ray_triangle_margin(const TriangleData& triangle) {
     return margin[0];
 }
 
-bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays) {
+bool mesh_ray_margins_make(MeshData& mesh, std::uint64_t rays) {
     if (mesh.node_fitted_epoch != mesh.epoch || !mesh_world_stored(mesh)) return false;
     if (mesh.ray_quads != nullptr && mesh.ray_margin_epoch == mesh.epoch) return true;
     if (mesh.ray_margin_owner != &mesh) return false;

@@ -124,8 +124,16 @@ inline double ray_hit_t_bound(const aabb3f& root, double root_margin, const Vec3
 // many pays at most about twice the cheaper choice. A view
 // of a mesh never makes them; it uses its source's when they were made for
 // the pose before the view was.
+// Inline for records already current, the case of every ray but the
+// first few at a pose.
 constexpr CUINT32 RAY_RECORD_TRIANGLES_PER_RAY = 40;
-bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays = 1);
+bool mesh_ray_margins_make(MeshData& mesh, std::uint64_t rays);
+inline bool mesh_ray_margins_ready(MeshData& mesh, std::uint64_t rays = 1) {
+    if (mesh.node_fitted_epoch == mesh.epoch && mesh.ray_quads != nullptr && mesh.ray_margin_epoch == mesh.epoch &&
+        mesh_world_stored(mesh))
+        return true;
+    return mesh_ray_margins_make(mesh, rays);
+}
 
 // The walks' test of a record's four boxes at once, in float lanes: a
 // conservative form of segment_meets_box (bit c set for every box holding
@@ -242,7 +250,7 @@ inline unsigned segment_lanes_enter(const SegmentLanes& p, const RayNodeQuad& qu
     return segment_lanes_test<true>(p, quad, ray_margin, &lower);
 }
 
-// The greatest float not above m (m not NaN).
+// The greatest float not above m (m within the float range, or infinite).
 inline CREAL float_at_most(double m) {
     CREAL f = static_cast<CREAL>(m);
     if (double(f) > m) f = std::nextafter(f, -INFINITY);
@@ -298,9 +306,7 @@ inline RayFacing ray_facing(const MeshData& mesh, const Vec3& direction) {
     }
     const double s = RAY_NORMAL_STEPS * (std::fabs(double(d[0])) + std::fabs(double(d[1])) + std::fabs(double(d[2])));
     const double threshold = RAY_NORMAL_STEPS * double(1e-7f) * (1.0 - 0x1p-40) - 0x1p-21 * s - 0x1p-130;
-    CREAL t = static_cast<CREAL>(threshold);
-    if (double(t) > threshold) t = std::nextafter(t, -INFINITY);
-    if (!mesh.ray_facing) t = -INFINITY;
+    const CREAL t = mesh.ray_facing ? float_at_most(threshold) : -INFINITY;
     f.threshold = FloatLanes{t, t, t, t};
     return f;
 }

@@ -314,8 +314,7 @@ void mesh_world_begin_pose(MeshData& mesh) {
     mesh.world_flags = MESH_POSE_LOCAL;
 }
 
-void mesh_node_boxes_prepare(MeshData& mesh) {
-    if (mesh.node_fitted_epoch == mesh.epoch) return;
+void mesh_node_boxes_count_or_fit(MeshData& mesh) {
     if (mesh.node_work_epoch != mesh.epoch) {
         // The first walk at the pose: nothing done yet, and its reads of
         // what it computes itself are not counted.

@@ -162,8 +162,12 @@ inline void mesh_node_world_widths(const MeshData& mesh, CUINT32 n, double out[2
 // Only the work of earlier walks counts, and reads only from the second
 // walk at a pose until the fit, so a mesh moved before every query never
 // pays for that pass (nor for counting its reads); one queried often at
-// one pose pays it once.
-void mesh_node_boxes_prepare(MeshData& mesh);
+// one pose pays it once. Inline for the fitted pose, where there is
+// nothing to do: every walk asks this first.
+void mesh_node_boxes_count_or_fit(MeshData& mesh);
+inline void mesh_node_boxes_prepare(MeshData& mesh) {
+    if (mesh.node_fitted_epoch != mesh.epoch) mesh_node_boxes_count_or_fit(mesh);
+}
 
 // Fits every node box of the current pose to its triangle boxes at once
 // (work data locked), computing first every world vertex and triangle box
