@@ -16,13 +16,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "../tests/core/ply_reader.h"
+#include "bench_data.h"
 #include "core/collision/mesh_mesh.h"
 #include "core/collision/triangle_triangle.h"
 
@@ -174,10 +174,7 @@ void time_it(F&& f, double& median_us, double& min_us) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string dir = argc > 1 ? argv[1]
-                                     : (std::filesystem::path(__FILE__).parent_path().parent_path() / "examples" /
-                                        "data")
-                                           .string();
+    const std::string dir = bench_data_dir(argc, argv);
     Model bunny, bunny_part, dragon;
     if (!load(dir + "/bunny.ply", bunny) || !load(dir + "/bunny.ply", bunny_part, 599) ||
         !load(dir + "/dragon_res3.ply", dragon))

@@ -10,12 +10,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "../tests/core/ply_reader.h"
+#include "bench_data.h"
 #include "core/collision/ray_bounds.h"
 #include "core/collision/shapes.h"
 #include "core/mesh/mesh.h"
@@ -65,10 +65,7 @@ void run(const char* name, MeshData& mesh, const std::vector<Ray>& rays, CREAL t
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string dir = argc > 1 ? argv[1]
-                                     : (std::filesystem::path(__FILE__).parent_path().parent_path() / "examples" /
-                                        "data")
-                                           .string();
+    const std::string dir = bench_data_dir(argc, argv);
     const ply_test::PlyMesh m = ply_test::read_ply(dir + "/dragon_res3.ply");
     if (!m.ok) {
         std::fprintf(stderr, "dragon_res3.ply: %s\n", m.error.c_str());

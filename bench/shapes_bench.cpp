@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../tests/core/ply_reader.h"
+#include "bench_data.h"
 #include "core/collision/shapes.h"
 
 using namespace colmesh;
@@ -146,9 +147,7 @@ void bench_mesh(const std::string& name, BenchMesh& m, int calls, std::vector<Ro
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string data_dir = std::string(__FILE__);
-    data_dir = data_dir.substr(0, data_dir.find_last_of('/')) + "/../examples/data";
-    if (argc > 1 && argv[1][0] != 0) data_dir = argv[1];
+    const std::string data_dir = bench_data_dir(argc, argv);
     const int calls = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10000;
 
     std::vector<Row> rows;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../tests/core/ply_reader.h"
+#include "bench_data.h"
 #include "simplify/simplifier.h"
 
 namespace {
@@ -27,11 +28,6 @@ struct Mesh {
     std::vector<float> v;
     std::vector<std::int32_t> i;
 };
-
-std::string default_data_dir() {
-    std::string here = __FILE__;
-    return here.substr(0, here.find_last_of('/')) + "/../examples/data";
-}
 
 // Closed torus of nu x nv quads, 2 nu nv triangles, with a small
 // deterministic ripple so that errors are not all alike.
@@ -108,7 +104,7 @@ Outcome run_case(const Case& c, const std::string& data_dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string data_dir = argc > 1 ? argv[1] : default_data_dir();
+    const std::string data_dir = bench_data_dir(argc, argv);
     const std::vector<Case> cases = {
         {"bunny", "bunny.ply", 0.5, 9},
         {"bunny", "bunny.ply", 0.1, 9},
